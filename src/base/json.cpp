@@ -1,0 +1,139 @@
+#include "base/json.hpp"
+
+namespace qv::base {
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything invalid becomes \ufffd for its first byte.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok) {
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+          cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s, i, len);
+    i += len;
+  }
+  out += '"';
+}
+
+void newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+void write_value(std::string& out, const Json& v, int indent, int depth) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(out, indent, depth + 1);
+        write_string(out, it.key());
+        out += indent >= 0 ? ": " : ":";
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      if (indent >= 0) newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& el : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(out, indent, depth + 1);
+        write_value(out, el, indent, depth + 1);
+      }
+      if (indent >= 0) newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+std::string encode_json(const Json& value, int indent) {
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
+}
+
+ParsedJson parse_json(std::string_view text) {
+  ParsedJson r;
+  try {
+    r.value = Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    auto pos = msg.find("] ");
+    if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    r.error = msg.empty() ? "invalid JSON" : msg;
+  }
+  return r;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <string>
+
+namespace qv::base {
+
+// A buffered line reader over a file descriptor with a 4096-byte buffer. Whatever it has
+// buffered past a line is lost when it is destroyed, like a fresh buffered reader per prompt.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Reads up to and including '\n'. At end of input it returns Errc::eof with message "EOF";
+  // `partial` receives the text read before the end (empty when none).
+  Result<std::string> read_line(std::string* partial = nullptr);
+
+ private:
+  int fd_;
+  char buf_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace qv::base

@@ -1,0 +1,205 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace qv::base {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    ::fcntl(r, F_SETFD, FD_CLOEXEC);
+    ::fcntl(w, F_SETFD, FD_CLOEXEC);
+    return true;
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+};
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    case SIGHUP: return "hangup";
+    default: return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+std::string ProcessResult::status_text() const {
+  if (signal != 0) return "signal: " + signal_name(signal);
+  return "exit status " + std::to_string(exit_code);
+}
+
+std::string find_executable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string p = path;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(':', i);
+    if (j == std::string::npos) j = p.size();
+    std::string dir = p.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+      return cand;
+    }
+    i = j + 1;
+  }
+  return "";
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop) {
+  if (spec.argv.empty()) return fail("exec: no command");
+  std::string program = find_executable(spec.argv[0]);
+  if (program.empty()) {
+    return fail("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH",
+                Errc::not_found);
+  }
+
+  Pipe in, out, err;
+  if ((spec.input && !in.open()) || (spec.capture_stdout && !out.open()) ||
+      (spec.capture_stderr && !spec.merge_stderr && !err.open())) {
+    return fail(os_error("pipe", "", errno));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.input) {
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  } else if (!spec.inherit_stdin) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  if (spec.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out.w : err.w, 2);
+  }
+  if (!spec.dir.empty()) {
+#if defined(__GLIBC__)
+    posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+#endif
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
+                       spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return fail("fork/exec " + program + ": " + errno_text(rc), rc == ENOENT ? Errc::not_found
+                                                                              : Errc::other);
+  }
+  in.close_r();
+  out.close_w();
+  err.close_w();
+
+  std::stop_callback on_stop(stop, [pid] { ::kill(pid, SIGTERM); });
+
+  ProcessResult result;
+  std::string_view input = spec.input ? std::string_view(*spec.input) : std::string_view();
+  size_t written = 0;
+  if (spec.input && input.empty()) in.close_w();
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+  // Pump input and drain both outputs together so neither side can block the other.
+  while (in.w >= 0 || out.r >= 0 || err.r >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in.w >= 0) { idx_in = n; fds[n++] = {in.w, POLLOUT, 0}; }
+    if (out.r >= 0) { idx_out = n; fds[n++] = {out.r, POLLIN, 0}; }
+    if (err.r >= 0) { idx_err = n; fds[n++] = {err.r, POLLIN, 0}; }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[65536];
+    auto drain = [&](int idx, Pipe& p, std::string& dst) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t k = ::read(p.r, buf, sizeof buf);
+      if (k > 0) dst.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR) p.close_r();
+    };
+    drain(idx_out, out, result.out);
+    drain(idx_err, err, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = ::write(in.w, input.data() + written, input.size() - written);
+      if (k > 0) written += static_cast<size_t>(k);
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.close_w();
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error("wait", "", errno));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,45 @@
+#include "base/random.hpp"
+
+#include <openssl/rand.h>
+
+namespace qv::base {
+
+Result<std::string> random_bytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return fail("reading random bytes: RAND_bytes failed");
+  }
+  return out;
+}
+
+Result<std::string> random_alnum(size_t n) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    auto chunk = random_bytes(n * 2);
+    if (!chunk) return fail(std::move(chunk).error());
+    for (unsigned char c : *chunk) {
+      if (c >= 248) continue;  // 248 = 4 * 62: keeps the draw unbiased
+      out += kAlphabet[c % 62];
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+Result<std::string> random_hex(size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto bytes = random_bytes((n + 1) / 2);
+  if (!bytes) return fail(std::move(bytes).error());
+  std::string out;
+  for (unsigned char c : *bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <string>
+
+namespace qv::state {
+
+// Holds an exclusive flock on an open file. Calling it (or destroying it) unlocks and closes;
+// the second call does nothing. This is the state's "release function".
+class Release {
+ public:
+  Release() = default;
+  explicit Release(int fd) : fd_(fd) {}
+  Release(Release&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Release& operator=(Release&& o) noexcept;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { (*this)(); }
+
+  void operator()();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating with mode 0600) and locks the file, waiting as long as it takes.
+// Errors: "opening lock file: %w", "acquiring flock: %w".
+base::Result<Release> acquireLock(const std::string& path);
+
+}  // namespace qv::state
