@@ -1,0 +1,106 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "base/terminal.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// A small command tree: groups and leaves, persistent and local flags, argument rules,
+// help, suggestions and completion.
+namespace qv::cli {
+
+using base::Result;
+
+enum class FlagKind { Bool, String, StringList, Int };
+
+struct Flag {
+  std::string name;
+  char shorthand = 0;
+  FlagKind kind = FlagKind::Bool;
+  std::string usage;
+  std::string def;  // default, as text ("false", "", "0")
+
+  // Parsed value.
+  bool b = false;
+  std::string s;
+  std::vector<std::string> list;
+  std::int64_t i = 0;
+  bool changed = false;
+};
+
+class Command;
+
+// What a handler receives: the streams, the run's cancellation, the found command with its
+// parsed flags, and the positional arguments.
+struct Invocation {
+  base::Terminal& term;
+  std::stop_token stop;
+  const Command& command;
+  std::vector<std::string> args;
+
+  bool json() const;  // the global --json flag
+  bool flagBool(const std::string& name) const;
+  const std::string& flagString(const std::string& name) const;
+  const std::vector<std::string>& flagList(const std::string& name) const;
+  std::int64_t flagInt(const std::string& name) const;
+  bool flagChanged(const std::string& name) const;
+};
+
+// A handler returns the exit status (0, or 1 for a silent failure such as an unhealthy
+// status) or an error, which the entry prints.
+using Handler = std::function<Result<int>(Invocation&)>;
+
+// An argument rule returns an error message, or nothing when the arguments are acceptable.
+using ArgRule = std::function<std::optional<std::string>(const Command&, const std::vector<std::string>&)>;
+ArgRule exactArgs(int n);
+ArgRule maximumArgs(int n);
+ArgRule noArgs();
+ArgRule onlyValidArgs(int n, std::vector<std::string> valid);
+
+class Command {
+ public:
+  std::string use;
+  std::string short_text;
+  std::string long_text;
+  std::vector<std::string> aliases;
+  ArgRule args;        // empty: any arguments accepted
+  Handler run;         // empty: a group
+  bool hidden = false;
+  std::vector<std::string> valid_args;  // offered by completion
+
+  std::vector<Flag> local_flags;
+  std::vector<Flag> persistent_flags;
+  std::vector<std::unique_ptr<Command>> children;
+  Command* parent = nullptr;
+
+  std::string name() const;
+  std::string path() const;  // "qv project fork create"
+  Command& add(std::unique_ptr<Command> child);
+  Command* findChild(const std::string& word) const;
+
+  // The flag as the command sees it: local, own persistent, then ancestors' persistent.
+  const Flag* lookup(const std::string& name) const;
+  Flag* lookupMutable(const std::string& name);
+  Flag* lookupShort(char c);
+};
+
+Command& addFlag(Command& cmd, Flag flag, bool persistent = false);
+Flag boolFlag(std::string name, char shorthand, std::string usage);
+Flag stringFlag(std::string name, char shorthand, std::string def, std::string usage);
+Flag stringListFlag(std::string name, char shorthand, std::string usage);
+Flag intFlag(std::string name, char shorthand, std::int64_t def, std::string usage);
+
+// Parses argv (without the program name), runs one handler and returns the exit status.
+// Errors are printed on the terminal's error stream as the parser's "Error: " line;
+// `err_message` receives the bare message for the entry to print again.
+int execute(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
+            std::stop_token stop, std::string& err_message);
+
+}  // namespace qv::cli

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "base/json.hpp"
+#include "base/line_reader.hpp"
+#include "cli/command.hpp"
+#include "config/config.hpp"
+#include "state/state.hpp"
+
+#include <string>
+
+// Helpers shared by the command handlers: prompts, JSON output, configuration and state.
+namespace qv::cli {
+
+// Fails with "qv not installed — run 'qv install' first" when compose.yml is missing.
+Result<> checkInstalled();
+
+// Interview questions on standard output; answers read from one shared reader.
+Result<std::string> ask(base::LineReader& reader, base::Terminal& term, const std::string& question);
+Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std::string& question);
+
+// The typed-"yes" confirmation: warning and prompt on standard error, one line from a fresh
+// reader. Returns true to go on; false after printing "Aborted." Errors are
+// "reading confirmation: %w".
+Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning, const std::string& prompt);
+inline constexpr const char* kContinuePrompt = "Type \"yes\" to continue: ";
+
+// Prints a result document indented by four spaces and a newline on standard output.
+void printJSON(Invocation& inv, const base::Json& doc);
+
+// config.json of the home directory ("resolving config path: %w"; Load errors unchanged).
+Result<config::Config> loadQuorvaneConfig();
+// A Manager for the home directory's state.json and state.json.lock.
+Result<state::Manager> quorvaneStateManager();
+Result<state::Locked> readQuorvaneState();
+Result<> writeQuorvaneState(const state::State& s);
+
+}  // namespace qv::cli

@@ -1,0 +1,46 @@
+#include "cli/handlers.hpp"
+
+// Commands whose behaviour is not built yet answer with a clear error naming the command.
+// Each line goes away when its command is built.
+namespace qv::cli {
+namespace {
+
+Result<int> notBuilt(const Invocation& inv) {
+  return base::fail("'" + inv.command.path() + "' is not available in this build of qv yet");
+}
+
+}  // namespace
+
+#define QV_NOT_BUILT(handler) \
+  Result<int> handler(Invocation& inv) { return notBuilt(inv); }
+
+QV_NOT_BUILT(runInstall)
+QV_NOT_BUILT(runUp)
+QV_NOT_BUILT(runDown)
+QV_NOT_BUILT(runStatus)
+QV_NOT_BUILT(runDBCreate)
+QV_NOT_BUILT(runDBRm)
+QV_NOT_BUILT(runDBSnapshot)
+QV_NOT_BUILT(runSQL)
+QV_NOT_BUILT(runBucketCreate)
+QV_NOT_BUILT(runBucketRm)
+QV_NOT_BUILT(runProjectInit)
+QV_NOT_BUILT(runProjectUp)
+QV_NOT_BUILT(runProjectDown)
+QV_NOT_BUILT(runProjectRestart)
+QV_NOT_BUILT(runProjectRebuild)
+QV_NOT_BUILT(runProjectLogs)
+QV_NOT_BUILT(runProjectURL)
+QV_NOT_BUILT(runProjectSync)
+QV_NOT_BUILT(runProjectSwitch)
+QV_NOT_BUILT(runProjectMigrate)
+QV_NOT_BUILT(runProjectForkCreate)
+QV_NOT_BUILT(runProjectForkSync)
+QV_NOT_BUILT(runProjectForkRm)
+QV_NOT_BUILT(runProjectForkUp)
+QV_NOT_BUILT(runProjectForkDown)
+QV_NOT_BUILT(runProjectForkLs)
+QV_NOT_BUILT(runSkill)
+QV_NOT_BUILT(runMigrate)
+
+}  // namespace qv::cli
