@@ -1,0 +1,97 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "dockercompose/progress.hpp"
+#include "dockercompose/project.hpp"
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The layer between the command handlers and the Compose engine. The engine is the Compose v2
+// command line (the `docker compose` plugin or a standalone `docker-compose` v2), run as a
+// child process with an explicit project name, files, env files and project directory.
+namespace qv::dockercompose {
+
+using base::Result;
+
+// What NewService's options adjust.
+struct Settings {
+  bool auto_yes = false;
+  // Receives the progress events; none: events are dropped.
+  std::shared_ptr<EventProcessor> progress;
+  // Where the engine's warnings and build output go when no processor takes them (stderr).
+  std::ostream* diagnostics = nullptr;
+};
+using Option = std::function<void(Settings&)>;
+
+// The option that hands the engine's progress events to a processor.
+Option withProgress(std::shared_ptr<EventProcessor> processor);
+
+// Options of the engine's log stream.
+struct LogOptions {
+  std::vector<std::string> services;  // empty: every service
+  std::string tail = "all";           // lines per container
+  bool follow = false;
+  bool prefix = true;  // "<service>-<n>  | " before each line
+};
+
+// One engine handle, used from one thread for one command; nothing to close.
+class Service {
+ public:
+  explicit Service(Settings settings);
+
+  // The shared stack: compose.yml of the home directory, then compose.local.yml when it
+  // exists, as project "qv" with the home directory as project directory. Errors unwrapped.
+  Result<Project> LoadProject(std::stop_token stop);
+  // A project from the given directory, Compose files (in order), env files and name.
+  Result<Project> LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
+                                       const std::vector<std::string>& composeFiles,
+                                       const std::vector<std::string>& envFiles,
+                                       const std::string& name);
+  // The shared stack's model read straight from its YAML files, without starting the engine:
+  // service names, build sections, images and pull policies, no interpolation or validation.
+  // For callers that only need the service names, such as the status report.
+  Result<Project> LoadProjectWithoutEngine();
+
+  // Detached up of every service: nothing is built (Up) or missing images are built
+  // (UpWithBuild); orphans are kept, nothing waits for health.
+  Result<> Up(std::stop_token stop, const Project& project);
+  Result<> UpWithBuild(std::stop_token stop, const Project& project);
+  // Stops and removes the project's containers and networks, and its volumes when asked.
+  Result<> Down(std::stop_token stop, const Project& project, bool removeVolumes);
+  Result<> DownWithoutVolumes(std::stop_token stop, const Project& project);
+  // No-cache build of the targets (every service when empty) and their forced recreation.
+  Result<> Rebuild(std::stop_token stop, const Project& project,
+                   const std::vector<std::string>& services);
+  // The engine's log stream; each line (without its newline) goes to onLine. A followed
+  // stream ends when the containers stop or the stop token fires.
+  Result<> Logs(std::stop_token stop, const Project& project, const LogOptions& options,
+                const std::function<void(std::string_view)>& onLine);
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Engine;
+  Result<const Engine*> engine();
+  Result<> runWithProgress(std::stop_token stop, const Project& project, std::string_view title,
+                           std::vector<std::string> command);
+
+  Settings settings_;
+  std::shared_ptr<Engine> engine_;  // found on first use
+};
+
+// Opens an engine handle. The options apply in order after the defaults.
+Result<Service> NewService(bool autoYes, const std::vector<Option>& options = {});
+
+// Service names of a project: first in the order its Compose files name them, then the
+// rest. Falls back to all names sorted when a file cannot be read or parsed.
+std::vector<std::string> serviceNamesInOrder(const Project& project);
+// The keys of the top-level "services" mapping of a YAML file, in document order.
+Result<std::vector<std::string>> serviceNamesFromFile(const std::string& path);
+
+}  // namespace qv::dockercompose
