@@ -43,7 +43,9 @@ inline tl::unexpected<Error> fail(std::string message, Errc code = Errc::other) 
 inline tl::unexpected<Error> wrap(std::string_view context, Error cause) {
   return tl::unexpected<Error>(std::move(cause).wrap(context));
 }
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
 // An error from errno in the form Go's os package uses: "<op> <path>: <strerror>".
 // ENOENT becomes Errc::not_found, EEXIST Errc::exists.

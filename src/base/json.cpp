@@ -11,12 +11,24 @@ void write_string(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xf];
@@ -36,9 +48,16 @@ void write_string(std::string& out, const std::string& s) {
     // Decode one UTF-8 sequence; anything invalid becomes \ufffd for its first byte.
     size_t len = 0;
     uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    }
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -56,9 +75,12 @@ void write_string(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    if (cp == 0x2028) out += "\\u2028";
-    else if (cp == 0x2029) out += "\\u2029";
-    else out.append(s, i, len);
+    if (cp == 0x2028)
+      out += "\\u2028";
+    else if (cp == 0x2029)
+      out += "\\u2029";
+    else
+      out.append(s, i, len);
     i += len;
   }
   out += '"';

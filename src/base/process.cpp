@@ -44,14 +44,22 @@ struct Pipe {
 
 std::string signal_name(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
-    case SIGHUP: return "hangup";
-    default: return strsignal(sig);
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return strsignal(sig);
   }
 }
 
@@ -75,7 +83,8 @@ std::string find_executable(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     struct stat st;
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(cand.c_str(), X_OK) == 0) {
       return cand;
     }
     i = j + 1;
@@ -142,13 +151,13 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
   }
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
-                       spec.env ? envp.data() : environ);
+  int rc =
+      posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return fail("fork/exec " + program + ": " + errno_text(rc), rc == ENOENT ? Errc::not_found
-                                                                              : Errc::other);
+    return fail("fork/exec " + program + ": " + errno_text(rc),
+                rc == ENOENT ? Errc::not_found : Errc::other);
   }
   in.close_r();
   out.close_w();
@@ -166,9 +175,18 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in.w >= 0) { idx_in = n; fds[n++] = {in.w, POLLOUT, 0}; }
-    if (out.r >= 0) { idx_out = n; fds[n++] = {out.r, POLLIN, 0}; }
-    if (err.r >= 0) { idx_err = n; fds[n++] = {err.r, POLLIN, 0}; }
+    if (in.w >= 0) {
+      idx_in = n;
+      fds[n++] = {in.w, POLLOUT, 0};
+    }
+    if (out.r >= 0) {
+      idx_out = n;
+      fds[n++] = {out.r, POLLIN, 0};
+    }
+    if (err.r >= 0) {
+      idx_err = n;
+      fds[n++] = {err.r, POLLIN, 0};
+    }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -177,8 +195,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
     auto drain = [&](int idx, Pipe& p, std::string& dst) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t k = ::read(p.r, buf, sizeof buf);
-      if (k > 0) dst.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR) p.close_r();
+      if (k > 0)
+        dst.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR)
+        p.close_r();
     };
     drain(idx_out, out, result.out);
     drain(idx_err, err, result.err);

@@ -26,8 +26,8 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  int exit_code = 0;      // -1 when killed by a signal
-  int signal = 0;         // the signal that ended it, or 0
+  int exit_code = 0;  // -1 when killed by a signal
+  int signal = 0;     // the signal that ended it, or 0
   std::string out;
   std::string err;
   // Go-style description: "exit status N" or "signal: killed".

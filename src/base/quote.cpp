@@ -47,10 +47,17 @@ std::string quote(std::string_view s) {
     uint32_t cp = c;
     bool ok = true;
     if (c >= 0x80) {
-      if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-      else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-      else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-      else ok = false;
+      if ((c & 0xe0) == 0xc0) {
+        len = 2;
+        cp = c & 0x1f;
+      } else if ((c & 0xf0) == 0xe0) {
+        len = 3;
+        cp = c & 0x0f;
+      } else if ((c & 0xf8) == 0xf0) {
+        len = 4;
+        cp = c & 0x07;
+      } else
+        ok = false;
       if (ok && i + len > s.size()) ok = false;
       for (size_t k = 1; ok && k < len; ++k) {
         unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -75,13 +82,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7f) {
             out += "\\x";

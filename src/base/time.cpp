@@ -66,7 +66,9 @@ std::string format_rfc3339_nano(const Time& t) {
   return out + "Z";
 }
 
-std::string format_rfc3339(const Time& t) { return format_base(t) + "Z"; }
+std::string format_rfc3339(const Time& t) {
+  return format_base(t) + "Z";
+}
 
 Result<Time> parse_rfc3339(std::string_view s) {
   auto bad = [&] { return fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid"); };

@@ -58,7 +58,8 @@ struct Invocation {
 using Handler = std::function<Result<int>(Invocation&)>;
 
 // An argument rule returns an error message, or nothing when the arguments are acceptable.
-using ArgRule = std::function<std::optional<std::string>(const Command&, const std::vector<std::string>&)>;
+using ArgRule =
+    std::function<std::optional<std::string>(const Command&, const std::vector<std::string>&)>;
 ArgRule exactArgs(int n);
 ArgRule maximumArgs(int n);
 ArgRule noArgs();
@@ -70,9 +71,10 @@ class Command {
   std::string short_text;
   std::string long_text;
   std::vector<std::string> aliases;
-  ArgRule args;        // empty: any arguments accepted
-  Handler run;         // empty: a group
+  ArgRule args;  // empty: any arguments accepted
+  Handler run;   // empty: a group
   bool hidden = false;
+  bool disable_flag_parsing = false;    // arguments reach the handler untouched
   std::vector<std::string> valid_args;  // offered by completion
 
   std::vector<Flag> local_flags;

@@ -15,13 +15,15 @@ namespace qv::cli {
 Result<> checkInstalled();
 
 // Interview questions on standard output; answers read from one shared reader.
-Result<std::string> ask(base::LineReader& reader, base::Terminal& term, const std::string& question);
+Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
+                        const std::string& question);
 Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std::string& question);
 
 // The typed-"yes" confirmation: warning and prompt on standard error, one line from a fresh
 // reader. Returns true to go on; false after printing "Aborted." Errors are
 // "reading confirmation: %w".
-Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning, const std::string& prompt);
+Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
+                             const std::string& prompt);
 inline constexpr const char* kContinuePrompt = "Type \"yes\" to continue: ";
 
 // Prints a result document indented by four spaces and a newline on standard output.

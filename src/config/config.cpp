@@ -12,7 +12,9 @@ const std::vector<std::string>& defaultPreserved() {
   return kList;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -67,19 +69,27 @@ bool validDomainEntry(const std::string& d) {
 std::string Config::ServiceHost(const std::string& service) const {
   return service + "." + RootDomain;
 }
-std::string Config::ProjectDomain() const { return "qv." + RootDomain; }
+std::string Config::ProjectDomain() const {
+  return "qv." + RootDomain;
+}
 std::string Config::ProjectHost(const std::string& project) const {
   return project + "." + ProjectDomain();
 }
 std::string Config::StorePublicURL(const std::string& bucket) const {
   return "https://" + ServiceHost("store") + "/" + bucket;
 }
-std::string Config::TallixPublicURL() const { return "https://" + ServiceHost("sms"); }
+std::string Config::TallixPublicURL() const {
+  return "https://" + ServiceHost("sms");
+}
 std::string Config::SMTPFrom(const std::string& project) const {
   return "hello@" + ProjectHost(project);
 }
-std::string Config::ServiceCertFile() const { return "traefik." + RootDomain + "+3.pem"; }
-std::string Config::ServiceCertKeyFile() const { return "traefik." + RootDomain + "+3-key.pem"; }
+std::string Config::ServiceCertFile() const {
+  return "traefik." + RootDomain + "+3.pem";
+}
+std::string Config::ServiceCertKeyFile() const {
+  return "traefik." + RootDomain + "+3-key.pem";
+}
 std::string Config::ProjectWildcardCertFile() const {
   return "_wildcard." + ProjectDomain() + "+1.pem";
 }
@@ -90,7 +100,9 @@ const std::vector<std::string>& Config::preserved() const {
   return PreservedEmailDomains ? *PreservedEmailDomains : defaultPreserved();
 }
 
-Config Default() { return Config{"test", defaultPreserved()}; }
+Config Default() {
+  return Config{"test", defaultPreserved()};
+}
 
 Result<> Normalize(Config& cfg) {
   std::string original = cfg.RootDomain;
@@ -129,8 +141,8 @@ Result<Config> Load(const std::string& path) {
   if (!parsed.error.empty()) return base::fail("parsing config file: " + parsed.error);
   const auto& j = parsed.value;
   if (!j.is_object()) {
-    return base::fail("parsing config file: json: cannot unmarshal " +
-                      std::string(j.type_name()) + " into Go value of type config.Config");
+    return base::fail("parsing config file: json: cannot unmarshal " + std::string(j.type_name()) +
+                      " into Go value of type config.Config");
   }
   if (auto it = j.find("root_domain"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {

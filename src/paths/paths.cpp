@@ -31,7 +31,9 @@ Result<std::string> Base() {
   return underConfigDir("qv");
 }
 
-Result<std::string> LegacyBase() { return underConfigDir("kelvo"); }
+Result<std::string> LegacyBase() {
+  return underConfigDir("kelvo");
+}
 
 Result<std::string> subdir(std::string_view name) {
   auto b = Base();
@@ -39,16 +41,34 @@ Result<std::string> subdir(std::string_view name) {
   return base::join_path(*b, name);
 }
 
-Result<std::string> file(std::string_view name) { return subdir(name); }
+Result<std::string> file(std::string_view name) {
+  return subdir(name);
+}
 
-Result<std::string> Certs() { return subdir("certs"); }
-Result<std::string> Data() { return subdir("data"); }
-Result<std::string> Projects() { return subdir("projects"); }
-Result<std::string> Compose() { return file("compose.yml"); }
-Result<std::string> ComposeLocal() { return file("compose.local.yml"); }
-Result<std::string> Config() { return file("config.json"); }
-Result<std::string> State() { return file("state.json"); }
-Result<std::string> StateLock() { return file("state.json.lock"); }
+Result<std::string> Certs() {
+  return subdir("certs");
+}
+Result<std::string> Data() {
+  return subdir("data");
+}
+Result<std::string> Projects() {
+  return subdir("projects");
+}
+Result<std::string> Compose() {
+  return file("compose.yml");
+}
+Result<std::string> ComposeLocal() {
+  return file("compose.local.yml");
+}
+Result<std::string> Config() {
+  return file("config.json");
+}
+Result<std::string> State() {
+  return file("state.json");
+}
+Result<std::string> StateLock() {
+  return file("state.json.lock");
+}
 
 Result<> validateProjectName(std::string_view name) {
   if (name.empty()) return base::fail("project name cannot be empty");

@@ -10,19 +10,25 @@ namespace {
 
 using base::Json;
 
-Json timeJson(const Time& t) { return base::format_rfc3339_nano(t); }
+Json timeJson(const Time& t) {
+  return base::format_rfc3339_nano(t);
+}
 
 Result<Time> timeFrom(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Time{};
-  if (!it->is_string()) return base::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into Go struct field ." + key + " of type time.Time");
+  if (!it->is_string())
+    return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
+                      " into Go struct field ." + key + " of type time.Time");
   return base::parse_rfc3339(it->get<std::string>());
 }
 
 Result<std::string> strFrom(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into Go struct field ." + key + " of type string");
+  if (!it->is_string())
+    return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
+                      " into Go struct field ." + key + " of type string");
   return it->get<std::string>();
 }
 
@@ -31,13 +37,17 @@ template <class T, class F>
 Result<> mapFrom(const Json& doc, const char* key, std::map<std::string, T>& out, F decode) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_object()) return base::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into Go struct field State." + key);
+  if (!it->is_object())
+    return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
+                      " into Go struct field State." + key);
   for (auto rec = it->begin(); rec != it->end(); ++rec) {
     if (rec->is_null()) {
       out[rec.key()] = T{};
       continue;
     }
-    if (!rec->is_object()) return base::fail(std::string("json: cannot unmarshal ") + rec->type_name() + " into Go struct field State." + key);
+    if (!rec->is_object())
+      return base::fail(std::string("json: cannot unmarshal ") + rec->type_name() +
+                        " into Go struct field State." + key);
     auto v = decode(*rec);
     if (!v) return base::fail(std::move(v).error());
     out[rec.key()] = std::move(*v);
@@ -45,40 +55,48 @@ Result<> mapFrom(const Json& doc, const char* key, std::map<std::string, T>& out
   return {};
 }
 
-#define QV_STR(obj, field, key)                      \
-  do {                                               \
-    auto v_ = strFrom(obj, key);                     \
+#define QV_STR(obj, field, key)                        \
+  do {                                                 \
+    auto v_ = strFrom(obj, key);                       \
     if (!v_) return base::fail(std::move(v_).error()); \
-    field = std::move(*v_);                          \
+    field = std::move(*v_);                            \
   } while (0)
-#define QV_TIME(obj, field, key)                     \
-  do {                                               \
-    auto v_ = timeFrom(obj, key);                    \
+#define QV_TIME(obj, field, key)                       \
+  do {                                                 \
+    auto v_ = timeFrom(obj, key);                      \
     if (!v_) return base::fail(std::move(v_).error()); \
-    field = *v_;                                     \
+    field = *v_;                                       \
   } while (0)
 
 }  // namespace
 
-State DefaultState() { return State{}; }
+State DefaultState() {
+  return State{};
+}
 
 std::string Encode(const State& s) {
   Json j = Json::object();
   j["version"] = s.version;
   j["databases"] = Json::object();
   for (const auto& [k, d] : s.databases) {
-    j["databases"][k] = Json{{"name", d.name}, {"user", d.user}, {"password", d.password},
+    j["databases"][k] = Json{{"name", d.name},
+                             {"user", d.user},
+                             {"password", d.password},
                              {"created_at", timeJson(d.created_at)}};
   }
   j["buckets"] = Json::object();
   for (const auto& [k, b] : s.buckets) {
-    j["buckets"][k] = Json{{"name", b.name}, {"access_key", b.access_key},
-                           {"secret_key", b.secret_key}, {"created_at", timeJson(b.created_at)}};
+    j["buckets"][k] = Json{{"name", b.name},
+                           {"access_key", b.access_key},
+                           {"secret_key", b.secret_key},
+                           {"created_at", timeJson(b.created_at)}};
   }
   j["projects"] = Json::object();
   for (const auto& [k, p] : s.projects) {
-    j["projects"][k] = Json{{"name", p.name}, {"active_path", p.active_path},
-                            {"config_dir", p.config_dir}, {"updated_at", timeJson(p.updated_at)}};
+    j["projects"][k] = Json{{"name", p.name},
+                            {"active_path", p.active_path},
+                            {"config_dir", p.config_dir},
+                            {"updated_at", timeJson(p.updated_at)}};
   }
   j["forks"] = Json::object();
   for (const auto& [k, f] : s.forks) {
@@ -99,11 +117,15 @@ Result<State> Decode(std::string_view text) {
   if (!parsed.error.empty()) return base::fail(parsed.error);
   const Json& doc = parsed.value;
   if (doc.is_null()) return DefaultState();
-  if (!doc.is_object()) return base::fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into Go value of type state.State");
+  if (!doc.is_object())
+    return base::fail(std::string("json: cannot unmarshal ") + doc.type_name() +
+                      " into Go value of type state.State");
   State s;
   s.version = 0;
   if (auto it = doc.find("version"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::fail("json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field State.version of type int");
+    if (!it->is_number_integer())
+      return base::fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                        " into Go struct field State.version of type int");
     s.version = it->get<std::int64_t>();
   }
   auto ok = mapFrom(doc, "databases", s.databases, [](const Json& o) -> Result<Database> {

@@ -1,0 +1,99 @@
+#include "cli/common.hpp"
+
+#include "base/files.hpp"
+#include "paths/paths.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qv::cli {
+namespace {
+
+std::string trimSpace(std::string s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  return s;
+}
+
+}  // namespace
+
+Result<> checkInstalled() {
+  auto path = paths::Compose();
+  if (!path) return base::fail(std::move(path).error());
+  auto found = base::exists(*path);
+  // Only a file that surely does not exist fails the check.
+  if (found && !*found) return base::fail("qv not installed — run 'qv install' first");
+  return {};
+}
+
+Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
+                        const std::string& question) {
+  term.out << question;
+  term.out.flush();
+  std::string partial;
+  auto line = reader.read_line(&partial);
+  if (!line) {
+    if (partial.empty()) return base::fail(std::move(line).error());
+    return trimSpace(partial);
+  }
+  return trimSpace(*line);
+}
+
+Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std::string& question) {
+  auto answer = ask(reader, term, question);
+  if (!answer) return base::fail(std::move(answer).error());
+  std::string a = *answer;
+  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a.empty() || a == "n" || a == "no") return false;
+  if (a == "y" || a == "yes") return true;
+  return base::fail("please answer yes or no");
+}
+
+Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
+                             const std::string& prompt) {
+  inv.term.err << warning << "\n" << prompt;
+  inv.term.err.flush();
+  base::LineReader reader(inv.term.in_fd);
+  auto line = reader.read_line();
+  if (!line) return base::wrap("reading confirmation", std::move(line).error());
+  if (trimSpace(*line) != "yes") {
+    inv.term.err << "Aborted.\n";
+    inv.term.err.flush();
+    return false;
+  }
+  return true;
+}
+
+void printJSON(Invocation& inv, const base::Json& doc) {
+  inv.term.out << base::encode_json(doc, 4) << "\n";
+  inv.term.out.flush();
+}
+
+Result<config::Config> loadQuorvaneConfig() {
+  auto path = paths::Config();
+  if (!path) return base::wrap("resolving config path", std::move(path).error());
+  return config::Load(*path);
+}
+
+Result<state::Manager> quorvaneStateManager() {
+  auto path = paths::State();
+  if (!path) return base::fail(std::move(path).error());
+  auto lock = paths::StateLock();
+  if (!lock) return base::fail(std::move(lock).error());
+  return state::Manager{*path, *lock};
+}
+
+Result<state::Locked> readQuorvaneState() {
+  auto m = quorvaneStateManager();
+  if (!m) return base::fail(std::move(m).error());
+  return m->Read();
+}
+
+Result<> writeQuorvaneState(const state::State& s) {
+  auto path = paths::State();
+  if (!path) return base::fail(std::move(path).error());
+  return state::Manager{*path, ""}.Write(s);
+}
+
+}  // namespace qv::cli

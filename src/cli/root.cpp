@@ -1,0 +1,406 @@
+#include "cli/root.hpp"
+
+#include "cli/handlers.hpp"
+#include "cli/help.hpp"
+
+namespace qv::cli {
+namespace {
+
+struct Spec {
+  std::string use;
+  std::string short_text;
+  std::string long_text;
+  ArgRule args;
+  Handler run;
+  std::vector<Flag> flags;
+  std::vector<std::string> aliases;
+};
+
+Command& leaf(Command& parent, Spec s) {
+  auto c = std::make_unique<Command>();
+  c->use = std::move(s.use);
+  c->short_text = std::move(s.short_text);
+  c->long_text = std::move(s.long_text);
+  c->args = std::move(s.args);
+  c->run = std::move(s.run);
+  c->local_flags = std::move(s.flags);
+  c->aliases = std::move(s.aliases);
+  return parent.add(std::move(c));
+}
+
+Command& group(Command& parent, std::string use, std::string short_text, std::string long_text) {
+  auto c = std::make_unique<Command>();
+  c->use = std::move(use);
+  c->short_text = std::move(short_text);
+  c->long_text = std::move(long_text);
+  return parent.add(std::move(c));
+}
+
+Flag yesFlag() {
+  return boolFlag("yes", 0, "Skip confirmation prompt");
+}
+
+void addStackCommands(Command& root) {
+  leaf(root,
+       {"install",
+        "Install qv configuration files into ~/.config/qv",
+        "Install creates the qv home directory tree (~/.config/qv) and writes the embedded\n"
+        "configuration files: compose.yml, compose.local.yml, traefik/traefik.yml and\n"
+        "traefik/dynamic/tls.yml, config.json and state.json, plus local TLS certificates\n"
+        "made with mkcert.\n\n"
+        "  qv install            install, refusing to overwrite files you changed\n"
+        "  qv install --dry-run  show what would happen without changing anything\n"
+        "  qv install --force    overwrite files that differ from the embedded versions\n\n"
+        "Example output:\n"
+        "  created   ~/.config/qv/compose.yml\n"
+        "  ...\n"
+        "With --json the same summary is printed as a JSON document.\n\n"
+        "compose.local.yml is written only once and never overwritten: it is the place for\n"
+        "machine-specific Compose overrides. A file that is byte-identical to the embedded\n"
+        "version is silently skipped.",
+        nullptr,
+        runInstall,
+        {boolFlag("dry-run", 0, "Print what would happen without making changes"),
+         boolFlag("force", 0, "Overwrite existing files that differ from embedded versions")}});
+  leaf(root,
+       {"up",
+        "Start the qv stack",
+        "Start Traefik, Postgres, Valkey, MinIO and Mailpit from ~/.config/qv/compose.yml.\n\n"
+        "This is the equivalent of a detached Compose up on that file. Progress goes to\n"
+        "standard error, followed by one confirmation line on success.",
+        nullptr,
+        runUp,
+        {}});
+  leaf(root, {"down",
+              "Stop and remove the qv stack",
+              "Stop the qv stack and remove its containers and networks. Volumes survive.\n\n"
+              "With --volumes the volumes are removed too, which loses all Postgres data, MinIO\n"
+              "buckets and Valkey state.",
+              nullptr,
+              runDown,
+              {boolFlag("volumes", 'v', "Remove volumes (permanently deletes data)"), yesFlag()}});
+  leaf(root, {"status",
+              "Show qv stack status",
+              "Show the state of each qv service: healthy, starting, unhealthy or down.\n\n"
+              "The Compose projects running on the qv network are listed too. For container\n"
+              "details use the Compose command line (docker compose ps).\n\n"
+              "The exit code is 0 when every service is healthy and 1 otherwise.",
+              nullptr,
+              runStatus,
+              {},
+              {"ps"}});
+}
+
+void addConfigCommands(Command& root) {
+  auto& config = group(root, "config", "View and update qv configuration",
+                       "View and update machine-local qv configuration stored in "
+                       "~/.config/qv/config.json.");
+  leaf(config,
+       {"get",
+        "Show qv configuration",
+        "Show the qv configuration and every name derived from it.\n\n"
+        "  qv config get\n"
+        "  qv config get --json\n\n"
+        "root_domain defaults to \"test\". Service hosts are <service>.<root_domain> and\n"
+        "project hosts <project>.qv.<root_domain>. preserved_email_domains holds by default\n"
+        "the organisation mail domain and controls which e-mail domains qv db snapshot\n"
+        "leaves unchanged during anonymisation.",
+        noArgs(),
+        runConfigGet,
+        {}});
+  leaf(config, {"set-domain <root-domain>",
+                "Set qv's root domain",
+                "Set the root domain under which every qv host name lives.\n\n"
+                "  qv config set-domain pi        services at https://traefik.pi, projects at "
+                "<project>.qv.pi\n"
+                "  qv config set-domain dev.test  services at https://traefik.dev.test\n\n"
+                "A leading dot is accepted and stripped. After changing the root domain, run\n"
+                "'qv install --force' to rewrite the Traefik config and generate matching\n"
+                "certificates, then restart the stack.",
+                exactArgs(1),
+                runConfigSetDomain,
+                {}});
+}
+
+void addDatabaseCommands(Command& root) {
+  auto& db =
+      group(root, "db", "Manage qv Postgres databases",
+            "Create, remove, snapshot, and inspect databases in qv's shared Postgres instance.");
+  leaf(db, {"create <name>",
+            "Create a Postgres database and user",
+            "Create a database in the shared Postgres with a matching user and a generated\n"
+            "password, recorded in ~/.config/qv/state.json.\n\n"
+            "  qv db create shop\n"
+            "  qv db create shop --json\n\n"
+            "Creating a database that is already recorded prints the stored credentials and\n"
+            "changes nothing. A database that exists in Postgres but is not recorded is refused\n"
+            "rather than clobbered.",
+            exactArgs(1),
+            runDBCreate,
+            {}});
+  leaf(db, {"rm <name>",
+            "Remove a Postgres database and user",
+            "Remove the database and its owning user, then the state entry.\n\n"
+            "Removing a database that does not exist succeeds with a notice.",
+            exactArgs(1),
+            runDBRm,
+            {yesFlag()}});
+  leaf(db, {"snapshot <database-url>",
+            "Replace the current project's database from a PostgreSQL URL",
+            "Snapshot the database at the URL and load it into the current project's database.\n\n"
+            "Both the source and the current database are snapshotted first; if restoring the\n"
+            "source fails, the project's former data is restored. Works from a project root, a\n"
+            "subdirectory or a registered fork. The PostgreSQL tools run in the stack's db\n"
+            "container, so they need not be installed on the host.\n\n"
+            "--email-column takes table.column or schema.table.column and anonymises whole-field\n"
+            "e-mail values after the restore: values stay stable within one import under\n"
+            "example.test, and the domains listed in preserved_email_domains are left unchanged.\n"
+            "Invalid, inherited, partition-parent or foreign-key-linked columns fail the\n"
+            "operation and restore the former database.\n\n"
+            "The operation replaces all data and requires --yes. The project or fork is stopped\n"
+            "first and stays stopped; start it again with qv project up or qv project fork up.",
+            exactArgs(1),
+            runDBSnapshot,
+            {boolFlag("yes", 'y', "Confirm replacement of the current project database"),
+             stringListFlag("email-column", 0,
+                            "Anonymize an email column after restore (repeatable: table.column or "
+                            "schema.table.column)")},
+            {"import"}});
+  leaf(root, {"sql",
+              "Open psql for the current project's database",
+              "Open an interactive psql session for the project or fork that contains the\n"
+              "working directory. psql runs inside the stack's existing db container, so no\n"
+              "PostgreSQL client is needed on the host.",
+              noArgs(),
+              runSQL,
+              {}});
+}
+
+void addBucketCommands(Command& root) {
+  auto& bucket = group(root, "bucket", "Manage qv S3 buckets",
+                       "Create and remove buckets in qv's shared MinIO instance.");
+  leaf(bucket, {"create <name>",
+                "Create an S3 bucket with isolated credentials",
+                "Create a bucket in the shared MinIO, a dedicated user and a policy scoped to the\n"
+                "bucket; the credentials are recorded in ~/.config/qv/state.json.\n\n"
+                "  qv bucket create uploads\n"
+                "  qv bucket create uploads --json\n\n"
+                "S3_ENDPOINT is the in-network address for containers on the qv network;\n"
+                "S3_PUBLIC_URL goes through Traefik for browsers (for presigned URLs).\n\n"
+                "Creating a bucket that is already recorded prints the stored credentials and\n"
+                "changes nothing. A bucket that exists in MinIO but is not recorded is refused\n"
+                "rather than clobbered.",
+                exactArgs(1),
+                runBucketCreate,
+                {}});
+  leaf(bucket, {"rm <name>",
+                "Remove an S3 bucket and its credentials",
+                "Remove the bucket, its user and its policy, then the state entry.\n\n"
+                "A bucket that exists nowhere is no error. When only one side knows the bucket,\n"
+                "whatever is found is cleaned up and reported on standard error.",
+                exactArgs(1),
+                runBucketRm,
+                {yesFlag(), boolFlag("force", 0, "Force deletion of non-empty buckets")}});
+}
+
+const char* kProjectFileOrder =
+    "Compose files are used in this order: compose.yml, the generated compose.qv.yml,\n"
+    "compose.dev.yml, compose.local.yml.";
+
+void addProjectCommands(Command& root) {
+  auto& project = group(root, "project", "Manage a qv project's compose stack",
+                        "Project-level commands to start, stop, restart, and view logs for a "
+                        "single project.");
+  addFlag(project, stringFlag("path", 0, "", "Path to the qv project directory"), true);
+
+  leaf(project,
+       {"init",
+        "Configure the current project to use Quorvane",
+        "Configure the Compose project in the current directory to use the shared qv\n"
+        "stack. Without setup flags, init asks which resources the project needs and how\n"
+        "browsers reach it. Agents and scripts pass --non-interactive, --postgres, --s3,\n"
+        "--name and --route instead. The project needs a compose.yml with at least one\n"
+        "service.\n\n"
+        "Route syntax: SERVICE:PORT[:PATH[,PATH...]]\n"
+        "  qv project init --non-interactive --postgres --route web:3000 --route "
+        "api:8080:/api",
+        noArgs(),
+        runProjectInit,
+        {stringFlag("name", 0, "", "Project name (defaults to the directory name)"),
+         boolFlag("postgres", 0, "Provision and configure Postgres"),
+         boolFlag("s3", 0, "Provision and configure S3-compatible storage"),
+         stringListFlag("route", 0, "Public route: SERVICE:PORT[:PATH[,PATH...]] (repeatable)"),
+         boolFlag("non-interactive", 0,
+                  "Do not ask questions; omitted resources and routes are disabled")}});
+  leaf(project, {"up",
+                 "Start a project's compose stack",
+                 std::string("Bring the project's services up detached, building images when "
+                             "needed.\n\n") +
+                     kProjectFileOrder,
+                 nullptr,
+                 runProjectUp,
+                 {}});
+  leaf(project,
+       {"down",
+        "Stop a project's compose stack",
+        std::string("Remove the project's containers and networks; volumes are kept.\n\n") +
+            kProjectFileOrder,
+        nullptr,
+        runProjectDown,
+        {}});
+  leaf(project, {"restart",
+                 "Restart a project's compose stack",
+                 std::string("A down followed by an up: containers are recreated, so Compose file "
+                             "and Dockerfile\nchanges take effect.\n\n") +
+                     kProjectFileOrder,
+                 nullptr,
+                 runProjectRestart,
+                 {}});
+  leaf(project, {"rebuild [service]",
+                 "Rebuild a project's compose services",
+                 std::string("Build without cache and force-recreate all services, or only the "
+                             "named one.\n\n") +
+                     kProjectFileOrder,
+                 maximumArgs(1),
+                 runProjectRebuild,
+                 {}});
+  leaf(project, {"logs [service]",
+                 "Show logs from a project's compose stack",
+                 "Show the interleaved logs of all services, or of the named one, on standard "
+                 "output.",
+                 nullptr,
+                 runProjectLogs,
+                 {intFlag("tail", 0, 100, "Show only the last N lines"),
+                  boolFlag("follow", 'f', "Stream new log entries")}});
+  leaf(project, {"url",
+                 "Print the current project's Quorvane URL",
+                 "Print the Traefik URL of the project or fork that contains the current\n"
+                 "directory, or with --db its in-container Postgres connection string.",
+                 noArgs(),
+                 runProjectURL,
+                 {boolFlag("db", 0, "Print the current project's database connection string")}});
+  leaf(project,
+       {"sync",
+        "Prepare a project checkout to use Quorvane's central config",
+        "Check that the checkout has the committed project files and that the generated\n"
+        "configuration exists under ~/.config/qv/projects, and migrate old checkout-local\n"
+        "generated files non-destructively. Never starts or stops containers.",
+        noArgs(),
+        runProjectSync,
+        {}});
+  leaf(project, {"switch",
+                 "Switch the running project to this checkout or worktree",
+                 "Prepare this checkout, stop the Compose project of the same project name and\n"
+                 "start it again with this checkout as its working directory. Identity, host name\n"
+                 "and resources stay the same; one checkout per project is active at a time.",
+                 noArgs(),
+                 runProjectSwitch,
+                 {}});
+  leaf(project, {"migrate",
+                 "Move a project's generated Quorvane config into ~/.config/qv",
+                 "Move the old checkout-local layout to the worktree-safe central layout under\n"
+                 "~/.config/qv/projects. By default the checkout-local files stay in place.\n"
+                 "Identical central files are reused; differing ones are refused unless --force\n"
+                 "is given. Use --remove-local once the project has been verified to work from\n"
+                 "the central configuration.",
+                 noArgs(),
+                 runProjectMigrate,
+                 {boolFlag("dry-run", 0, "Show what would change without writing files"),
+                  boolFlag("force", 0, "Replace differing central generated config files"),
+                  boolFlag("remove-local", 0,
+                           "Remove checkout-local files after they are safely migrated")}});
+
+  auto& fork = group(project, "fork", "Manage isolated project worktree environments",
+                     "Create and manage isolated Postgres and Compose configuration for project "
+                     "worktrees.");
+  addFlag(fork, stringFlag("path", 0, "", "Path to the fork worktree"), true);
+  addFlag(fork, boolFlag("yes", 'y', "Confirm destructive operation"), true);
+  leaf(fork, {"create <id>",
+              "Create an isolated environment for a worktree",
+              "",
+              exactArgs(1),
+              runProjectForkCreate,
+              {}});
+  leaf(fork, {"sync <id>",
+              "Replace a fork database with a fresh copy of its source database",
+              "",
+              exactArgs(1),
+              runProjectForkSync,
+              {}});
+  leaf(fork,
+       {"rm <id>", "Remove an isolated fork environment", "", exactArgs(1), runProjectForkRm, {}});
+  leaf(fork, {"up <id>", "Start a fork's Compose project", "", exactArgs(1), runProjectForkUp, {}});
+  leaf(fork,
+       {"down <id>", "Stop a fork's Compose project", "", exactArgs(1), runProjectForkDown, {}});
+  leaf(fork, {"ls", "List isolated fork environments", "", noArgs(), runProjectForkLs, {}});
+}
+
+void addOtherCommands(Command& root) {
+  auto& skill = leaf(
+      root, {"skill [generic|pi|opencode|claude|codex]",
+             "Install Quorvane agent skills",
+             "Install the embedded Quorvane skills for a coding agent:\n\n"
+             "  generic   ~/.config/agents/skills (always updates its copies)\n"
+             "  pi        ~/.pi/agent/skills\n"
+             "  opencode  ~/.config/opencode/skills\n"
+             "  claude    ~/.claude/skills\n"
+             "  codex     ~/.codex/skills\n\n"
+             "Installed SKILL.md files carry the version of qv that installed them. Identical\n"
+             "files are skipped; differing ones are refused unless --force is given.",
+             onlyValidArgs(1, {"generic", "pi", "opencode", "claude", "codex"}),
+             runSkill,
+             {boolFlag("dry-run", 0, "Print what would happen without making changes"),
+              boolFlag("force", 0, "Overwrite existing Quorvane skill files that differ")}});
+  skill.valid_args = {"generic", "pi", "opencode", "claude", "codex"};
+
+  leaf(root, {"migrate",
+              "Migrate a Kelvo runtime to Quorvane",
+              "Move the version-1 runtime in ~/.config/kelvo to ~/.config/qv: prepare the\n"
+              "Quorvane Postgres administrator, stop the old shared stack without deleting data,\n"
+              "move the runtime state, rewrite the generated project configuration and install\n"
+              "the current runtime files. Project stacks are not restarted. Run\n"
+              "'qv install --force' before starting the stack.",
+              noArgs(),
+              runMigrate,
+              {}});
+  leaf(root, {"version",
+              "Print version information",
+              "Print the qv version, the toolchain that built it and the target platform:\n\n"
+              "  qv version         qv version dev (gcc 12.2.0 linux/amd64)\n"
+              "  qv version --json  {\"version\":\"dev\",\"toolchain_version\":...,\"os\":...,"
+              "\"arch\":...}\n\n"
+              "The version string is fixed at build time and is \"dev\" for local builds.",
+              nullptr,
+              runVersion,
+              {}});
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newRootCommand() {
+  auto root = std::make_unique<Command>();
+  root->use = "qv";
+  root->short_text = "Local development environment manager";
+  root->long_text =
+      "Quorvane creates and controls local development environments.\n\n"
+      "It provides shared infrastructure (Postgres, Valkey, MinIO, Mailpit, Traefik)\n"
+      "that projects connect to over a shared Docker network.";
+  addFlag(*root, boolFlag("json", 0, "Output in JSON format"), true);
+
+  addStackCommands(*root);
+  addConfigCommands(*root);
+  addDatabaseCommands(*root);
+  addBucketCommands(*root);
+  addProjectCommands(*root);
+  addOtherCommands(*root);
+  addBuiltins(*root);
+  return root;
+}
+
+int Execute(const std::vector<std::string>& args, base::Terminal& term, std::stop_token stop,
+            std::string& err_message) {
+  auto root = newRootCommand();
+  return execute(*root, args, term, stop, err_message);
+}
+
+}  // namespace qv::cli
