@@ -28,8 +28,6 @@ function(qv_test_tier label)
     add_executable(${target} ${t})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PRIVATE qv_cli qv_test_support qv_warnings GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target} PRIVATE
-      QV_BINARY="$<TARGET_FILE:qv>" QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${target} qv)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label} TIMEOUT 900)
