@@ -1,0 +1,116 @@
+#include "docker/exec.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace qv::docker {
+
+Result<> copyOutput(ExecConnection& conn, const OutputSinks& sinks, std::stop_token stop) {
+  Demuxer demux(sinks);
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = conn.readSome(buf, sizeof(buf), stop);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return {};
+    std::string_view chunk(buf, *n);
+    if (conn.tty()) {
+      if (sinks.out) sinks.out(chunk);
+      continue;
+    }
+    if (auto r = demux.feed(chunk); !r) return r;
+  }
+}
+
+Result<int> waitExitCode(Client& client, const std::string& exec_id, std::stop_token stop) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto st = client.inspectExec(exec_id, stop);
+    if (!st) return base::fail(st.error());
+    if (!st->running && st->exit_code) return *st->exit_code;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::fail("exec " + exec_id + " has not exited");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stop.stop_requested()) return base::fail("context canceled", base::Errc::cancelled);
+  }
+}
+
+Result<ExecOutput> runExec(Client& client, const std::string& container, ExecConfig config,
+                           const std::optional<std::string>& input, std::stop_token stop) {
+  config.attach_stdin = input.has_value();
+  auto id = client.createExec(container, config, stop);
+  if (!id) return base::wrap("creating exec", id.error());
+  auto conn = client.startExec(*id, config.tty, stop);
+  if (!conn) return base::wrap("attaching exec", conn.error());
+  if (input) {
+    if (auto r = conn->write(*input, stop); !r) return base::wrap("writing exec input", r.error());
+    if (auto r = conn->closeWrite(); !r) return base::fail(r.error());
+  }
+  ExecOutput out;
+  OutputSinks sinks{[&](std::string_view s) { out.out.append(s); },
+                    [&](std::string_view s) { out.err.append(s); }};
+  if (auto r = copyOutput(*conn, sinks, stop); !r)
+    return base::wrap("reading exec output", r.error());
+  conn->close();
+  auto code = waitExitCode(client, *id, stop);
+  if (!code) return base::wrap("inspecting exec", code.error());
+  out.exit_code = *code;
+  return out;
+}
+
+struct InputPump::Impl {
+  ExecConnection& conn;
+  int fd;
+  AtEnd at_end;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+
+  Impl(ExecConnection& c, int f, AtEnd a) : conn(c), fd(f), at_end(a) {}
+
+  void run() {
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents != 0)) return;  // told to stop: leave the input as it is
+      ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      if (!conn.write(std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+    switch (at_end) {
+      case AtEnd::close_write:
+        (void)conn.closeWrite();
+        break;
+      case AtEnd::send_eot:
+        (void)conn.write("\x04");
+        break;
+      case AtEnd::nothing:
+        break;
+    }
+  }
+};
+
+InputPump::InputPump(ExecConnection& conn, int fd, AtEnd at_end)
+    : impl_(std::make_unique<Impl>(conn, fd, at_end)) {
+  if (::pipe(impl_->wake) != 0) return;
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+InputPump::~InputPump() {
+  if (impl_->wake[1] >= 0) {
+    char c = 0;
+    (void)!::write(impl_->wake[1], &c, 1);
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+  for (int f : impl_->wake) {
+    if (f >= 0) ::close(f);
+  }
+}
+
+}  // namespace qv::docker
