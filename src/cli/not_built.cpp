@@ -14,7 +14,6 @@ Result<int> notBuilt(const Invocation& inv) {
 #define QV_NOT_BUILT(handler) \
   Result<int> handler(Invocation& inv) { return notBuilt(inv); }
 
-QV_NOT_BUILT(runInstall)
 QV_NOT_BUILT(runUp)
 QV_NOT_BUILT(runDown)
 QV_NOT_BUILT(runStatus)

@@ -1,0 +1,87 @@
+#include "base/json.hpp"
+#include "cli/common.hpp"
+#include "cli/handlers.hpp"
+#include "compose/installer.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace qv::cli {
+namespace {
+
+base::Json reportsJSON(const std::vector<compose::FileReport>& reports) {
+  base::Json list = base::Json::array();
+  for (const auto& r : reports) list.push_back({{"path", r.path}, {"status", r.status}});
+  return list;
+}
+
+// installOutput: the --json document of qv install; empty lists are left out.
+base::Json installOutput(const compose::Summary& s) {
+  base::Json doc = base::Json::object();
+  if (!s.DirsCreated.empty()) doc["dirs_created"] = s.DirsCreated;
+  if (!s.FilesWritten.empty()) doc["files_written"] = s.FilesWritten;
+  if (!s.FilesSkipped.empty()) doc["files_skipped"] = s.FilesSkipped;
+  doc["state_init"] = s.StateInit;
+  doc["config_init"] = s.ConfigInit;
+  if (!s.FileReports.empty()) doc["file_reports"] = reportsJSON(s.FileReports);
+  if (!s.CertificateReports.empty()) {
+    doc["certificate_reports"] = reportsJSON(s.CertificateReports);
+  }
+  return doc;
+}
+
+void printReports(std::ostream& out, const std::vector<compose::FileReport>& reports) {
+  for (const auto& r : reports) out << fmt::format("  {:<15} {}\n", r.status, r.path);
+}
+
+void printInstallSummary(std::ostream& out, const compose::Summary& s, bool dryRun) {
+  if (dryRun) out << "Dry run — no changes made.\n\n";
+  bool files = !s.FileReports.empty();
+  if (files) {
+    out << "Files:\n";
+    printReports(out, s.FileReports);
+  }
+  if (!s.CertificateReports.empty()) {
+    out << "\nCertificates:\n";
+    printReports(out, s.CertificateReports);
+  }
+  bool dirs = !s.DirsCreated.empty();
+  if (dirs) {
+    if (files) out << "\n";
+    out << "Created directories:\n";
+    for (const auto& d : s.DirsCreated) out << "  " << d << "\n";
+  }
+  if (s.ConfigInit) {
+    if (files || dirs) out << "\n";
+    out << "Initialised config: ~/.config/qv/config.json\n";
+  }
+  if (s.StateInit) {
+    if (files || dirs || s.ConfigInit) out << "\n";
+    out << "Initialised state: ~/.config/qv/state.json\n";
+  }
+  if (!dryRun && !s.FilesSkipped.empty()) {
+    out << fmt::format("\nSkipped {} unchanged file(s).\n", s.FilesSkipped.size());
+  }
+}
+
+}  // namespace
+
+Result<int> runInstall(Invocation& inv) {
+  auto installer = compose::NewDefaultInstaller();
+  if (!installer) return base::wrap("creating installer", std::move(installer).error());
+
+  bool dryRun = inv.flagBool("dry-run");
+  compose::InstallResult result = installer->Install(inv.flagBool("force"), dryRun);
+  if (!result.summary) return base::fail(std::move(*result.error));
+
+  if (inv.json()) {
+    printJSON(inv, installOutput(*result.summary));
+  } else {
+    printInstallSummary(inv.term.out, *result.summary, dryRun);
+  }
+  if (result.error) return base::fail(std::move(*result.error));
+  return 0;
+}
+
+}  // namespace qv::cli
