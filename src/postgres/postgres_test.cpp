@@ -1,0 +1,218 @@
+#include "postgres/admin.hpp"
+#include "postgres/anonymize.hpp"
+#include "postgres/connection.hpp"
+#include "postgres/replace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace qv::postgres {
+namespace {
+
+TEST(Quoting, IdentifiersAndLiteralsKeepTextExactly) {
+  struct Case {
+    std::string in, ident, literal;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "'plain'"},
+      {"My App", "\"My App\"", "'My App'"},
+      {"we\"ird", "\"we\"\"ird\"", "'we\"ird'"},
+      {"it's", "\"it's\"", "'it''s'"},
+      {"back\\slash", "\"back\\slash\"", "'back\\slash'"},
+      {"", "\"\"", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoteIdentifier(c.in), c.ident) << c.in;
+    EXPECT_EQ(quoteLiteral(c.in), c.literal) << c.in;
+  }
+}
+
+TEST(Quoting, TextArrayQuotesEveryElement) {
+  EXPECT_EQ(textArrayLiteral({}), "{}");
+  EXPECT_EQ(textArrayLiteral({"a.com", "with,comma", "q\"t", "b\\s", "NULL", ""}),
+            R"({"a.com","with,comma","q\"t","b\\s","NULL",""})");
+}
+
+TEST(AdminSettings, AddressFromEnvironment) {
+  struct Case {
+    const char* addr;
+    std::string host, port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nullptr, "localhost", "5432", true},
+      {"127.0.0.1:6543", "127.0.0.1", "6543", true},
+      {"[::1]:5433", "::1", "5433", true},
+      {"nohost", "", "", false},
+      {"host:", "", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.addr) {
+      setenv("QV_POSTGRES_ADDR", c.addr, 1);
+    } else {
+      unsetenv("QV_POSTGRES_ADDR");
+    }
+    auto s = adminSettings("qv");
+    ASSERT_EQ(bool(s), c.ok) << (c.addr ? c.addr : "(unset)");
+    if (!c.ok) continue;
+    EXPECT_EQ(s->host, c.host);
+    EXPECT_EQ(s->port, c.port);
+    EXPECT_EQ(s->user, "qv");
+    EXPECT_EQ(s->dbname, "qv");
+  }
+  unsetenv("QV_POSTGRES_ADDR");
+  unsetenv("QV_POSTGRES_PASSWORD");
+  EXPECT_EQ(adminSettings("x")->password, "qv");
+  setenv("QV_POSTGRES_PASSWORD", "s3cr'et", 1);
+  EXPECT_EQ(adminSettings("x")->password, "s3cr'et");
+  unsetenv("QV_POSTGRES_PASSWORD");
+}
+
+TEST(ConnectAdmin, UnreachableServerNamesTheAddress) {
+  setenv("QV_POSTGRES_ADDR", "127.0.0.1:1", 1);
+  auto c = ConnectAdmin();
+  unsetenv("QV_POSTGRES_ADDR");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message().rfind(
+                "couldn't connect to postgres on 127.0.0.1:1 — is qv running? Try 'docker compose "
+                "-f ~/.config/qv/compose.yml up -d' (the qv binary doesn't manage the stack yet): ",
+                0),
+            0u)
+      << c.error().message();
+}
+
+TEST(GeneratePassword, LengthAndAlphabet) {
+  std::set<std::string> seen;
+  for (size_t len : {24u, 40u}) {
+    for (int i = 0; i < 20; ++i) {
+      auto p = generatePassword(len);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->size(), len);
+      for (char c : *p) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << *p;
+      seen.insert(*p);
+    }
+  }
+  EXPECT_EQ(seen.size(), 40u);
+}
+
+TEST(ParseEmailColumns, FormsAndErrors) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<EmailColumn> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"users.email"}, {{"public", "users", "email"}}, ""},
+      {{"Sales.Customers.Email"}, {{"Sales", "Customers", "Email"}}, ""},
+      {{"users.email", "public.users.email", "users.Email"},
+       {{"public", "users", "email"}, {"public", "users", "Email"}},
+       ""},
+      {{" a.b"}, {{"public", " a", "b"}}, ""},
+      {{"users"}, {}, "invalid --email-column \"users\" — use table.column or schema.table.column"},
+      {{"a.b.c.d"},
+       {},
+       "invalid --email-column \"a.b.c.d\" — use table.column or schema.table.column"},
+      {{".users.email"},
+       {},
+       "invalid --email-column \".users.email\" — identifiers cannot be empty"},
+      {{"users..email"},
+       {},
+       "invalid --email-column \"users..email\" — identifiers cannot be empty"},
+      {{"ok.col", "users."}, {}, "invalid --email-column \"users.\" — identifiers cannot be empty"},
+      {{"information_schema.t.c"},
+       {},
+       "invalid --email-column \"information_schema.t.c\" — system schemas cannot be anonymized"},
+      {{"pg_catalog.pg_user.x"},
+       {},
+       "invalid --email-column \"pg_catalog.pg_user.x\" — system schemas cannot be anonymized"},
+      {{"pgx.t.c"}, {{"pgx", "t", "c"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseEmailColumns(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.in.back();
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in.front();
+    }
+  }
+}
+
+TEST(NormalizePreservedDomains, TrimLowerAndStripAt) {
+  EXPECT_EQ(normalizePreservedDomains({"  @Quorvane.DEV ", "", " @ ", "a.com", "a.com", "@@b.io"}),
+            (std::vector<std::string>{"quorvane.dev", "a.com", "a.com", "@b.io"}));
+}
+
+TEST(AnonymizeEmailColumns, NoColumnsMeansNoConnection) {
+  // An unreachable server would fail any connection attempt.
+  setenv("QV_POSTGRES_ADDR", "127.0.0.1:1", 1);
+  auto r = AnonymizeEmailColumns({}, "db", "db", {}, {"x.com"});
+  unsetenv("QV_POSTGRES_ADDR");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0);
+}
+
+TEST(SourceDumpConnection, PasswordMovesToPassfile) {
+  const std::string pf = "/tmp/qv-source-0123456789abcdef.pgpass";
+  struct Case {
+    std::string url, conn, line, err;
+  };
+  const Case cases[] = {
+      // password only as a query parameter: removed, passfile added, parameters sorted
+      {"postgres://alice@db.example.com:6543/"
+       "app?sslmode=require&password=s3cret&application_name=x",
+       "postgres://alice@db.example.com:6543/app?application_name=x&passfile=%2Ftmp%2Fqv-source-"
+       "0123456789abcdef.pgpass&sslmode=require",
+       "db.example.com:6543:app:alice:s3cret\n", ""},
+      // both places: the query parameter wins
+      {"postgres://alice:fromuser@h/app?password=fromquery",
+       "postgres://alice@h/app?passfile=%2Ftmp%2Fqv-source-0123456789abcdef.pgpass",
+       "h:5432:app:alice:fromquery\n", ""},
+      // escaped characters in the password and ":" / "\" in the line
+      {"postgresql://bob:p%3Aa%5Cs%40s@[::1]:5433/my%20db",
+       "postgresql://bob@[::1]:5433/my%20db?passfile=%2Ftmp%2Fqv-source-0123456789abcdef.pgpass",
+       "\\:\\:1:5433:my db:bob:p\\:a\\\\s@s\n", ""},
+      // an empty password in the user information still counts
+      {"postgres://carol:@h:1/d",
+       "postgres://carol@h:1/d?passfile=%2Ftmp%2Fqv-source-"
+       "0123456789abcdef.pgpass",
+       "h:1:d:carol:\n", ""},
+      // no password at all: unchanged, no credentials
+      {"postgres://dave@h/d?sslmode=disable", "postgres://dave@h/d?sslmode=disable", "", ""},
+      {"postgres://h/d?password=", "postgres://h/d?password=", "", ""},
+      // a password without a user
+      {"postgres://:pw@h/d", "", "", "a username is required when a password is supplied"},
+      {"postgres://h/d?password=pw", "", "", "a username is required when a password is supplied"},
+      {"postgres://u:p@h:port/d", "", "", "invalid PostgreSQL URL"},
+      {"postgres://u:p%zz@h/d", "", "", "invalid PostgreSQL URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = sourceDumpConnection(c.url, pf);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.url << ": " << r.error().message();
+    EXPECT_EQ(r->connection, c.conn) << c.url;
+    EXPECT_EQ(r->credentials, c.line) << c.url;
+  }
+}
+
+TEST(SnapshotNames, SuffixAndDumpCommand) {
+  auto a = randomSnapshotSuffix();
+  auto b = randomSnapshotSuffix();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(dumpCommand({"--file", "/tmp/x", "db"}),
+            (std::vector<std::string>{"sh", "-ec", "umask 077; exec pg_dump \"$@\"", "pg_dump",
+                                      "--format=custom", "--file", "/tmp/x", "db"}));
+}
+
+}  // namespace
+}  // namespace qv::postgres

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "postgres/anonymize.hpp"
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// Whole-database copies made by pg_dump and pg_restore inside the database container.
+namespace qv::postgres {
+
+using base::Result;
+
+// Copies the source database of the shared server into the existing target database. Every
+// copied object ends up owned by the target's login role (the role named like the target), so
+// that role can use the copy. No rollback: on failure the target holds what was restored.
+Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target);
+
+// Replaces the target database (whose role must be named like it) with a snapshot of the
+// database at sourceURL, then anonymises the e-mail columns. On a failure after the target was
+// touched its former contents are restored. Returns the number of anonymised values.
+Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::string& sourceURL,
+                                            const std::string& targetDatabase,
+                                            const std::string& targetUser,
+                                            const std::vector<EmailColumn>& emailColumns,
+                                            const std::vector<std::string>& preservedDomains);
+
+// The connection text for pg_dump and the password-file line for the source URL. A URL without a
+// password comes back unchanged with an empty line; otherwise the password moves into the file
+// named by passfile. Errors: "invalid PostgreSQL URL", "a username is required when a password
+// is supplied".
+struct SourceConnection {
+  std::string connection;
+  std::string credentials;
+};
+Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
+                                              const std::string& credentialFile);
+
+// 16 lower-case hex digits from 8 secure random bytes.
+Result<std::string> randomSnapshotSuffix();
+
+// sh -ec 'umask 077; exec pg_dump "$@"' pg_dump --format=custom <args...>
+std::vector<std::string> dumpCommand(const std::vector<std::string>& args);
+
+}  // namespace qv::postgres

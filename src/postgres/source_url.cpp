@@ -1,0 +1,247 @@
+#include "base/random.hpp"
+#include "postgres/replace.hpp"
+
+#include <cctype>
+#include <map>
+#include <optional>
+
+// The parts of URL handling that a snapshot source needs, with the same parsing and encoding
+// rules as Go's net/url, so that connection texts come out as users of the Go tools expect.
+namespace qv::postgres {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string percent(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string{'%', kHex[c >> 4], kHex[c & 15]};
+}
+
+// Go's QueryEscape: a space becomes "+", everything outside the unreserved set is escaped.
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += percent(c);
+    }
+  }
+  return out;
+}
+
+// Go's escaping of a user name inside the user information.
+std::string userEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep =
+        unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=';
+    out += keep ? std::string(1, static_cast<char>(c)) : percent(c);
+  }
+  return out;
+}
+
+std::string passfileEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct ParsedURL {
+  std::string scheme;
+  bool hasAuthority = false;
+  std::string user;
+  std::optional<std::string> password;
+  bool hasUserinfo = false;
+  std::string host;  // as written, with port and brackets
+  std::string rawPath;
+  std::string path;  // decoded
+  bool hasQuery = false;
+  std::string rawQuery;
+  std::optional<std::string> fragment;  // raw, without '#'
+};
+
+std::optional<ParsedURL> parseURL(std::string_view text) {
+  ParsedURL u;
+  if (auto hash = text.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(text.substr(hash + 1));
+    text = text.substr(0, hash);
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = text[i];
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  u.scheme = std::string(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) == "//") {
+    u.hasAuthority = true;
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.hasUserinfo = true;
+      std::string_view info = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      auto c = info.find(':');
+      auto user = unescape(info.substr(0, c), false);
+      if (!user) return std::nullopt;
+      u.user = *user;
+      if (c != std::string_view::npos) {
+        auto pass = unescape(info.substr(c + 1), false);
+        if (!pass) return std::nullopt;
+        u.password = *pass;
+      }
+    }
+    u.host = std::string(authority);
+    // A port, when given, is digits only.
+    auto close = u.host.rfind(']');
+    auto pc = u.host.rfind(':');
+    if (pc != std::string::npos && (close == std::string::npos || pc > close)) {
+      for (size_t i = pc + 1; i < u.host.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(u.host[i]))) return std::nullopt;
+      }
+    }
+    if (!u.host.empty() && u.host.front() == '[' && close == std::string::npos) return std::nullopt;
+  }
+  u.rawPath = std::string(rest);
+  auto path = unescape(rest, false);
+  if (!path) return std::nullopt;
+  u.path = *path;
+  return u;
+}
+
+std::string hostname(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return host.substr(1, close - 1);
+  }
+  auto c = host.rfind(':');
+  return c == std::string::npos ? host : host.substr(0, c);
+}
+
+std::string port(const std::string& host) {
+  auto close = host.rfind(']');
+  auto c = host.rfind(':');
+  if (c == std::string::npos || (close != std::string::npos && c < close)) return "";
+  return host.substr(c + 1);
+}
+
+}  // namespace
+
+Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
+                                              const std::string& credentialFile) {
+  auto u = parseURL(sourceURL);
+  if (!u) return base::fail("invalid PostgreSQL URL");
+
+  // Query parameters in their order of appearance; a malformed pair is skipped as Go does.
+  std::map<std::string, std::vector<std::string>> query;
+  if (u->hasQuery) {
+    size_t start = 0;
+    while (start <= u->rawQuery.size()) {
+      auto amp = u->rawQuery.find('&', start);
+      std::string pair =
+          u->rawQuery.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      start = amp == std::string::npos ? u->rawQuery.size() + 1 : amp + 1;
+      if (pair.empty() || pair.find(';') != std::string::npos) continue;
+      auto eq = pair.find('=');
+      auto key = unescape(pair.substr(0, eq), true);
+      auto value = unescape(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+      if (!key || !value) continue;
+      query[*key].push_back(*value);
+    }
+  }
+
+  std::string password;
+  if (auto it = query.find("password"); it != query.end() && !it->second.front().empty()) {
+    password = it->second.front();
+    query.erase(it);
+  } else if (u->password) {
+    password = *u->password;
+  } else {
+    return SourceConnection{sourceURL, ""};
+  }
+  if (u->user.empty()) return base::fail("a username is required when a password is supplied");
+
+  query["passfile"] = {credentialFile};
+  std::string encoded;
+  for (const auto& [key, values] : query) {
+    for (const auto& v : values) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += queryEscape(key) + "=" + queryEscape(v);
+    }
+  }
+  std::string conn = u->scheme + ":";
+  if (u->hasAuthority) conn += "//" + userEscape(u->user) + "@" + u->host;
+  conn += u->rawPath + "?" + encoded;
+  if (u->fragment) conn += "#" + *u->fragment;
+
+  std::string p = port(u->host);
+  std::string db = u->path.empty() || u->path.front() != '/' ? u->path : u->path.substr(1);
+  std::string line = passfileEscape(hostname(u->host)) + ":" +
+                     passfileEscape(p.empty() ? "5432" : p) + ":" + passfileEscape(db) + ":" +
+                     passfileEscape(u->user) + ":" + passfileEscape(password) + "\n";
+  return SourceConnection{conn, line};
+}
+
+Result<std::string> randomSnapshotSuffix() {
+  auto bytes = base::random_bytes(8);
+  if (!bytes) return base::fail(std::move(bytes).error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : *bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> dumpCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"sh", "-ec", "umask 077; exec pg_dump \"$@\"", "pg_dump",
+                                  "--format=custom"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+}  // namespace qv::postgres
