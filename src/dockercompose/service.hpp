@@ -78,6 +78,7 @@ class Service {
  private:
   struct Engine;
   Result<const Engine*> engine();
+  void message(std::string_view line);
   Result<> runWithProgress(std::stop_token stop, const Project& project, std::string_view title,
                            std::vector<std::string> command);
 

@@ -1,0 +1,67 @@
+#include "dockercompose/engine.hpp"
+
+#include "dockercompose/project.hpp"
+
+#include <charconv>
+
+namespace qv::dockercompose {
+
+base::Result<ComposeVersion> parseComposeVersion(std::string_view text) {
+  std::string_view s = text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  if (size_t dash = s.find('-'); dash != std::string_view::npos) s = s.substr(0, dash);
+  ComposeVersion v;
+  int* parts[3] = {&v.major, &v.minor, &v.patch};
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  for (int i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, *parts[i]);
+    if (ec != std::errc() || next == p) {
+      return base::fail("unrecognised Compose version \"" + std::string(text) + "\"");
+    }
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '.') {
+        return base::fail("unrecognised Compose version \"" + std::string(text) + "\"");
+      }
+      ++p;
+    }
+  }
+  return v;
+}
+
+std::vector<std::string> composeEnvironment(const std::vector<std::string>& parent) {
+  std::vector<std::string> env;
+  env.reserve(parent.size() + 2);
+  for (const auto& kv : parent) {
+    if (kv.rfind("COMPOSE_", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  env.emplace_back("COMPOSE_PROFILES=");
+  env.emplace_back("COMPOSE_COMPATIBILITY=");
+  return env;
+}
+
+std::vector<std::string> projectFlags(const Project& project) {
+  std::vector<std::string> args = {"-p", project.name};
+  if (!project.working_dir.empty()) {
+    args.insert(args.end(), {"--project-directory", project.working_dir});
+  }
+  for (const auto& f : project.compose_files) args.insert(args.end(), {"-f", f});
+  for (const auto& e : project.env_files) args.insert(args.end(), {"--env-file", e});
+  args.insert(args.end(), {"--progress", "plain", "--ansi", "never", "--parallel", "4"});
+  return args;
+}
+
+base::Error engineError(std::string_view lastLine, const base::ProcessResult& result,
+                        bool stopped) {
+  base::Errc code = stopped ? base::Errc::cancelled : base::Errc::other;
+  if (!lastLine.empty()) return base::Error(std::string(lastLine), code);
+  return base::Error("docker compose: " + result.status_text(), code);
+}
+
+}  // namespace qv::dockercompose

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Finding and running the Compose v2 command line.
+namespace qv::dockercompose {
+
+struct Project;
+
+struct ComposeVersion {
+  int major = 0, minor = 0, patch = 0;
+};
+
+// Reads "2.26.1-4", "v2.26.1" or "1.29.2" as printed by `version --short`.
+base::Result<ComposeVersion> parseComposeVersion(std::string_view text);
+
+// The child's environment: ours without every COMPOSE_* variable, then COMPOSE_PROFILES and
+// COMPOSE_COMPATIBILITY set empty so that env files cannot switch them on.
+std::vector<std::string> composeEnvironment(const std::vector<std::string>& parent);
+
+// The flags that pin a project down for the engine: name, project directory, files in order,
+// env files, plain progress, no colour, at most 4 operations at once.
+std::vector<std::string> projectFlags(const Project& project);
+
+// The error of a failed engine run: its last diagnostic line, else the exit status.
+base::Error engineError(std::string_view lastLine, const base::ProcessResult& result, bool stopped);
+
+}  // namespace qv::dockercompose

@@ -1,0 +1,318 @@
+#include "dockercompose/service.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/process_stream.hpp"
+#include "dockercompose/engine.hpp"
+#include "paths/paths.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+namespace qv::dockercompose {
+
+using base::fail;
+using base::wrap;
+
+struct Service::Engine {
+  std::vector<std::string> command;  // {"docker", "compose"} or {"docker-compose"}
+  ComposeVersion version;
+  std::vector<std::string> env;
+};
+
+namespace {
+
+// Holds back the engine's latest diagnostic line: when the run fails, that line is the error
+// (the engine prints its error last), so it must not be shown twice.
+class Diagnostics {
+ public:
+  explicit Diagnostics(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {}
+  void line(std::string_view l) {
+    if (l.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (held_) emit_(*held_);
+    held_ = std::string(l);
+  }
+  void flush() {
+    if (held_) emit_(*held_);
+    held_.reset();
+  }
+  std::string takeLast() {
+    std::string last = held_.value_or("");
+    held_.reset();
+    return last;
+  }
+
+ private:
+  std::function<void(std::string_view)> emit_;
+  std::optional<std::string> held_;
+};
+
+std::string_view stripEraseLine(std::string_view l) {
+  constexpr std::string_view kErase = "\x1b[2K";
+  while (l.substr(0, kErase.size()) == kErase) l.remove_prefix(kErase.size());
+  return l;
+}
+
+}  // namespace
+
+Option withProgress(std::shared_ptr<EventProcessor> processor) {
+  return [p = std::move(processor)](Settings& s) { s.progress = p; };
+}
+
+Service::Service(Settings settings) : settings_(std::move(settings)) {}
+
+Result<Service> NewService(bool autoYes, const std::vector<Option>& options) {
+  Settings s;
+  s.auto_yes = autoYes;
+  s.diagnostics = &std::cerr;
+  for (const auto& opt : options) {
+    if (opt) opt(s);
+  }
+  return Service(std::move(s));
+}
+
+Result<const Service::Engine*> Service::engine() {
+  if (engine_) return engine_.get();
+  auto env = composeEnvironment(base::current_environment());
+  auto probe = [&](std::vector<std::string> command) -> std::optional<std::string> {
+    base::ProcessSpec spec;
+    spec.argv = command;
+    spec.argv.insert(spec.argv.end(), {"version", "--short"});
+    spec.env = env;
+    auto r = base::run_process(spec);
+    if (!r || !r->ok()) return std::nullopt;
+    return r->out;
+  };
+
+  std::vector<std::vector<std::string>> candidates;
+  if (!base::find_executable("docker").empty()) candidates.push_back({"docker", "compose"});
+  if (!base::find_executable("docker-compose").empty()) candidates.push_back({"docker-compose"});
+  for (auto& command : candidates) {
+    auto text = probe(command);
+    if (!text) continue;
+    auto version = parseComposeVersion(*text);
+    if (!version) continue;
+    if (version->major < 2) {
+      std::string shown = std::string(text->substr(0, text->find('\n')));
+      return wrap("creating compose service",
+                  base::Error("docker-compose " + shown +
+                              " is Compose v1, which qv does not support; install Compose v2"));
+    }
+    engine_ = std::make_shared<Engine>(Engine{std::move(command), *version, std::move(env)});
+    return engine_.get();
+  }
+  return fail(
+      "creating compose service: Compose v2 not found: neither \"docker compose\" nor "
+      "\"docker-compose\" answered with a version");
+}
+
+Result<Project> Service::LoadProject(std::stop_token stop) {
+  auto compose = paths::Compose();
+  if (!compose) return fail(std::move(compose).error());
+  auto local = paths::ComposeLocal();
+  if (!local) return fail(std::move(local).error());
+  std::vector<std::string> files = {*compose};
+  if (auto present = base::exists(*local); present && *present) files.push_back(*local);
+  return LoadProjectFromPaths(stop, base::dir_name(*compose), files, {}, "qv");
+}
+
+Result<Project> Service::LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
+                                              const std::vector<std::string>& composeFiles,
+                                              const std::vector<std::string>& envFiles,
+                                              const std::string& name) {
+  // The engine resolves relative paths against its own working directory, so every path it
+  // receives is made absolute here.
+  Project p;
+  p.name = name;
+  auto absolute = [](const std::string& path) -> Result<std::string> {
+    return base::absolute_path(path);
+  };
+  if (!workingDir.empty()) {
+    auto dir = absolute(workingDir);
+    if (!dir) return fail(std::move(dir).error());
+    p.working_dir = *dir;
+  } else if (!composeFiles.empty()) {
+    auto first = absolute(composeFiles.front());
+    if (!first) return fail(std::move(first).error());
+    p.working_dir = base::dir_name(*first);
+  }
+  for (const auto& f : composeFiles) {
+    auto a = absolute(f);
+    if (!a) return fail(std::move(a).error());
+    p.compose_files.push_back(*a);
+  }
+  for (const auto& f : envFiles) {
+    auto a = absolute(f);
+    if (!a) return fail(std::move(a).error());
+    p.env_files.push_back(*a);
+  }
+
+  auto eng = engine();
+  if (!eng) return fail(std::move(eng).error());
+  base::ProcessSpec spec;
+  spec.argv = (*eng)->command;
+  auto flags = projectFlags(p);
+  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+  spec.argv.insert(spec.argv.end(), {"config", "--format", "json"});
+  spec.env = (*eng)->env;
+  auto r = base::run_process(spec, stop);
+  if (!r) return fail(std::move(r).error());
+
+  Diagnostics diag([this](std::string_view l) { message(l); });
+  std::string_view err = r->err;
+  while (!err.empty()) {
+    size_t nl = err.find('\n');
+    diag.line(err.substr(0, nl));
+    err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+  }
+  if (!r->ok()) return fail(engineError(diag.takeLast(), *r, stop.stop_requested()));
+  diag.flush();
+
+  auto parsed = base::parse_json(r->out);
+  if (!parsed.error.empty()) return fail("reading the engine's project model: " + parsed.error);
+  const auto& doc = parsed.value;
+  if (doc.contains("name") && doc["name"].is_string()) p.name = doc["name"].get<std::string>();
+  if (doc.contains("services") && doc["services"].is_object()) {
+    for (const auto& [svc, conf] : doc["services"].items()) {
+      ServiceConfig c;
+      if (conf.is_object()) {
+        c.has_build = conf.contains("build") && !conf["build"].is_null();
+        if (conf.contains("image") && conf["image"].is_string()) c.image = conf["image"];
+        if (conf.contains("pull_policy") && conf["pull_policy"].is_string()) {
+          c.pull_policy = conf["pull_policy"];
+        }
+      }
+      p.services.emplace(svc, std::move(c));
+    }
+  }
+  return p;
+}
+
+void Service::message(std::string_view line) {
+  if (settings_.progress) {
+    settings_.progress->message(line);
+  } else if (settings_.diagnostics) {
+    *settings_.diagnostics << line << '\n';
+    settings_.diagnostics->flush();
+  }
+}
+
+Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
+                                  std::string_view title, std::vector<std::string> command) {
+  auto eng = engine();
+  if (!eng) return fail(std::move(eng).error());
+  base::ProcessSpec spec;
+  spec.argv = (*eng)->command;
+  auto flags = projectFlags(project);
+  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+  spec.argv.insert(spec.argv.end(), command.begin(), command.end());
+  spec.env = (*eng)->env;
+
+  EventProcessor* progress = settings_.progress.get();
+  Diagnostics diag([this](std::string_view l) { message(l); });
+  if (progress) progress->start(title);
+  auto onStderr = [&](std::string_view line) {
+    if (auto e = parseProgressLine(line)) {
+      if (progress) progress->event(*e);
+      return;
+    }
+    diag.line(line);
+  };
+  // Build output: shown as it comes, never taken for the error.
+  auto onStdout = [&](std::string_view line) {
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) message(line);
+  };
+  auto r = base::run_process_lines(spec, onStdout, onStderr, stop);
+  if (!r) {
+    if (progress) progress->done(false);
+    return fail(std::move(r).error());
+  }
+  if (!r->ok()) {
+    auto err = engineError(diag.takeLast(), *r, stop.stop_requested());
+    if (progress) progress->done(false);
+    return fail(std::move(err));
+  }
+  diag.flush();
+  if (progress) progress->done(true);
+  return {};
+}
+
+Result<> Service::Up(std::stop_token stop, const Project& project) {
+  return runWithProgress(stop, project, "Running", {"up", "-d", "--no-build"});
+}
+
+Result<> Service::UpWithBuild(std::stop_token stop, const Project& project) {
+  return runWithProgress(stop, project, "Running", {"up", "-d"});
+}
+
+Result<> Service::Down(std::stop_token stop, const Project& project, bool removeVolumes) {
+  std::vector<std::string> command = {"down"};
+  if (removeVolumes) command.push_back("-v");
+  return runWithProgress(stop, project, "Running", std::move(command));
+}
+
+Result<> Service::DownWithoutVolumes(std::stop_token stop, const Project& project) {
+  return Down(stop, project, false);
+}
+
+Result<> Service::Rebuild(std::stop_token stop, const Project& project,
+                          const std::vector<std::string>& services) {
+  std::vector<std::string> targets = services;
+  if (targets.empty()) {
+    for (const auto& [name, conf] : project.services) targets.push_back(name);
+    std::sort(targets.begin(), targets.end());
+  }
+  // The model check the engine makes before building: every target exists and has an image
+  // or a build section.
+  Project model = project;
+  for (const auto& t : targets) {
+    auto it = model.services.find(t);
+    if (it == model.services.end()) return fail("no such service: " + t);
+    if (!it->second.has_build && it->second.image.empty()) {
+      return fail("service \"" + t +
+                  "\" has neither an image nor a build context specified: invalid compose "
+                  "project");
+    }
+    if (it->second.has_build) it->second.pull_policy = "build";
+  }
+
+  std::vector<std::string> build = {"build", "--no-cache"};
+  build.insert(build.end(), targets.begin(), targets.end());
+  if (auto r = runWithProgress(stop, model, "Building", std::move(build)); !r) return r;
+  std::vector<std::string> up = {"up", "-d", "--force-recreate"};
+  up.insert(up.end(), targets.begin(), targets.end());
+  return runWithProgress(stop, model, "Running", std::move(up));
+}
+
+Result<> Service::Logs(std::stop_token stop, const Project& project, const LogOptions& options,
+                       const std::function<void(std::string_view)>& onLine) {
+  auto eng = engine();
+  if (!eng) return fail(std::move(eng).error());
+  base::ProcessSpec spec;
+  spec.argv = (*eng)->command;
+  auto flags = projectFlags(project);
+  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+  spec.argv.insert(spec.argv.end(), {"logs", "--no-color", "--tail", options.tail});
+  if (options.follow) spec.argv.push_back("-f");
+  if (!options.prefix) spec.argv.push_back("--no-log-prefix");
+  spec.argv.insert(spec.argv.end(), options.services.begin(), options.services.end());
+  spec.env = (*eng)->env;
+
+  Diagnostics diag([this](std::string_view l) { message(l); });
+  auto onStdout = [&](std::string_view line) { onLine(stripEraseLine(line)); };
+  auto onStderr = [&](std::string_view line) { diag.line(line); };
+  auto r = base::run_process_lines(spec, onStdout, onStderr, stop);
+  if (!r) return fail(std::move(r).error());
+  // An interrupted follow is the normal way to end it.
+  bool interrupted = stop.stop_requested() && (r->exit_code == 130 || r->signal != 0);
+  if (!r->ok() && !interrupted) {
+    return fail(engineError(diag.takeLast(), *r, stop.stop_requested()));
+  }
+  if (interrupted) diag.takeLast();  // the engine's "canceled"
+  diag.flush();
+  return {};
+}
+
+}  // namespace qv::dockercompose
