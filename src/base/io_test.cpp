@@ -1,0 +1,120 @@
+#include "base/files.hpp"
+#include "base/line_reader.hpp"
+#include "base/process.hpp"
+#include "base/random.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace qv::base {
+namespace {
+
+// A pipe holding the given bytes, closed for writing.
+int pipeWith(const std::string& data) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  return fds[0];
+}
+
+TEST(LineReader, FreshReaderLosesWhatTheLastOneBuffered) {
+  int fd = pipeWith("  yes  \nsecond\n");
+  {
+    LineReader first(fd);
+    EXPECT_EQ(*first.read_line(), "  yes  \n");
+  }
+  LineReader second(fd);
+  auto r = second.read_line();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::eof));
+  EXPECT_EQ(r.error().message(), "EOF");
+  ::close(fd);
+}
+
+TEST(LineReader, SharedReaderKeepsTypedAheadLinesAndReturnsPartialText) {
+  int fd = pipeWith("one\ntwo\npartial");
+  LineReader reader(fd);
+  EXPECT_EQ(*reader.read_line(), "one\n");
+  EXPECT_EQ(*reader.read_line(), "two\n");
+  std::string partial;
+  auto r = reader.read_line(&partial);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(partial, "partial");
+  ::close(fd);
+}
+
+TEST(Paths, CleanJoinAndSplitLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{"/a/b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"a//b", "a/b"},
+                        {"", "."},        {"/..", "/"},           {"../x/..", ".."},
+                        {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
+  EXPECT_EQ(join_path("/a", "b/../c"), "/a/c");
+  EXPECT_EQ(dir_name("/a/b/c"), "/a/b");
+  EXPECT_EQ(dir_name("c"), ".");
+  EXPECT_EQ(base_name("/a/b/c"), "c");
+}
+
+TEST(Files, MissingFileIsNotFoundAndWritesUseTheMode) {
+  char tmpl[] = "/tmp/qv-base-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto missing = read_file(dir + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Errc::not_found));
+  EXPECT_EQ(missing.error().message(), "open " + dir + "/nope: no such file or directory");
+
+  ASSERT_TRUE(make_dirs(dir + "/x/y", 0755));
+  ASSERT_TRUE(write_file(dir + "/x/y/f", "data", 0600));
+  EXPECT_EQ(*read_file(dir + "/x/y/f"), "data");
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/x/y/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(*exists(dir + "/x"));
+  EXPECT_FALSE(*exists(dir + "/none"));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "printf '%s|' \"$@\"; cat; echo err >&2; exit 3", "sh", "a b",
+               "$(touch /tmp/qv-never)", ";", "*"};
+  spec.input = "from stdin";
+  auto r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "a b|$(touch /tmp/qv-never)|;|*|from stdin");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->status_text(), "exit status 3");
+  EXPECT_FALSE(*exists("/tmp/qv-never"));
+
+  ProcessSpec closed;
+  closed.argv = {"cat"};
+  auto c = run_process(closed);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->out, "");  // stdin is /dev/null
+
+  ProcessSpec missing;
+  missing.argv = {"qv-no-such-program"};
+  auto m = run_process(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            "exec: \"qv-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Random, AlphanumericTextOverTheWholeAlphabet) {
+  auto a = random_alnum(4000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 4000u);
+  std::set<char> seen(a->begin(), a->end());
+  EXPECT_EQ(seen.size(), 62u);
+  for (char c : *a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  EXPECT_NE(*random_alnum(24), *random_alnum(24));
+}
+
+}  // namespace
+}  // namespace qv::base
