@@ -1,0 +1,31 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// One plain-HTTP/1.1 exchange over a fresh TCP connection, shared by the S3 and admin clients.
+namespace qv::minio {
+
+struct HttpRequest {
+  std::string method;
+  std::string address;  // host:port to connect to; also the Host header
+  std::string target;   // path and query exactly as they go on the wire
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::string content_type;
+  std::string body;
+};
+
+// Connection and protocol failures are errors in Go's client form,
+// `Put "http://host:port/path": <cause>`; any HTTP status is a response.
+base::Result<HttpResponse> httpDo(const HttpRequest& req);
+
+}  // namespace qv::minio
