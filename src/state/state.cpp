@@ -194,6 +194,8 @@ Result<> Manager::Write(const State& s) const {
   }
   std::string bytes = Encode(s);
   std::string tmp = Path + ".tmp";
+  // A leftover temporary file may carry a looser mode; start from a fresh 0600 file.
+  (void)base::remove_file(tmp);
   if (auto ok = base::write_file(tmp, bytes, 0600); !ok) {
     return base::wrap("writing temporary state file", std::move(ok).error());
   }

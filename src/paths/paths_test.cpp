@@ -1,0 +1,99 @@
+#include "paths/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace qv::paths {
+namespace {
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Paths, HomeDirectoryResolution) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::optional<std::string> qv_home, xdg, home;
+    std::string want_base, want_legacy;
+  };
+  const std::string wd = cwd;
+  const Case cases[] = {
+      {"relative/dir", std::nullopt, "/h", wd + "/relative/dir", "/h/.config/kelvo"},
+      {"", "/x", "/h", "/x/qv", "/x/kelvo"},
+      {std::nullopt, std::nullopt, "/Users/a", "/Users/a/.config/qv", "/Users/a/.config/kelvo"},
+      {"/a/b/", std::nullopt, "/h", "/a/b", "/h/.config/kelvo"},
+      {"/a/./b/../c", "/x", "/h", "/a/c", "/x/kelvo"},
+      {std::nullopt, "rel", "/h", wd + "/rel/qv", wd + "/rel/kelvo"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("QV_HOME", c.qv_home);
+    env.set("XDG_CONFIG_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(*Base(), c.want_base);
+    EXPECT_EQ(*LegacyBase(), c.want_legacy);
+  }
+  EnvGuard env;
+  env.set("QV_HOME", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", "");
+  auto r = Base();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("resolving user home directory: ", 0), 0u);
+}
+
+TEST(Paths, FilesAndProjectNames) {
+  EnvGuard env;
+  env.set("QV_HOME", "/q");
+  EXPECT_EQ(*Compose(), "/q/compose.yml");
+  EXPECT_EQ(*ComposeLocal(), "/q/compose.local.yml");
+  EXPECT_EQ(*Config(), "/q/config.json");
+  EXPECT_EQ(*State(), "/q/state.json");
+  EXPECT_EQ(*StateLock(), "/q/state.json.lock");
+  EXPECT_EQ(*Certs(), "/q/certs");
+  EXPECT_EQ(*Data(), "/q/data");
+  EXPECT_EQ(*ProjectEnv("my shop"), "/q/projects/my shop/env");
+  EXPECT_EQ(*ProjectCompose("shop.v2"), "/q/projects/shop.v2/compose.qv.yml");
+
+  struct Bad {
+    std::string name, message;
+  };
+  const Bad bad[] = {{"", "project name cannot be empty"},
+                     {".", "invalid project name \".\""},
+                     {"..", "invalid project name \"..\""},
+                     {"a/b", "invalid project name \"a/b\""},
+                     {"a\\b", "invalid project name \"a\\\\b\""}};
+  for (const auto& b : bad) {
+    auto r = Project(b.name);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().message(), b.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::paths
