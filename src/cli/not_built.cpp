@@ -14,11 +14,7 @@ Result<int> notBuilt(const Invocation& inv) {
 #define QV_NOT_BUILT(handler) \
   Result<int> handler(Invocation& inv) { return notBuilt(inv); }
 
-QV_NOT_BUILT(runUp)
-QV_NOT_BUILT(runDown)
 QV_NOT_BUILT(runStatus)
-QV_NOT_BUILT(runDBCreate)
-QV_NOT_BUILT(runDBRm)
 QV_NOT_BUILT(runDBSnapshot)
 QV_NOT_BUILT(runSQL)
 QV_NOT_BUILT(runBucketCreate)
