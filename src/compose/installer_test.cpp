@@ -1,0 +1,345 @@
+#include "compose/installer.hpp"
+
+#include "base/files.hpp"
+#include "compose/assets.hpp"
+#include "config/config.hpp"
+#include "state/state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::compose {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+std::string argValue(const std::vector<std::string>& args, const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "";
+}
+
+// A home directory in a fresh temporary directory, an Installer on it, and a certificate tool
+// that records its calls and, like mkcert, creates the files it is asked for.
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldUmask_ = ::umask(022);
+    char tmpl[] = "/tmp/qv-installer-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    home_ = tmp_ + "/home/.config/qv";
+    inst_.QuorvaneDir = home_;
+    inst_.CertsDir = home_ + "/certs";
+    inst_.DataDir = home_ + "/data";
+    inst_.ComposeLocalPath = home_ + "/compose.local.yml";
+    inst_.ConfigPath = home_ + "/config.json";
+    inst_.StatePath = home_ + "/state.json";
+    inst_.StateLockPath = home_ + "/state.json.lock";
+    inst_.RunMkcert = [this](const std::vector<std::string>& args) -> base::Result<> {
+      calls_.push_back(args);
+      if (failOn_ && (*failOn_)(args)) return base::fail("mkcert failed");
+      for (const char* flag : {"-cert-file", "-key-file"}) {
+        std::string path = argValue(args, flag);
+        if (!path.empty()) (void)base::write_file(path, "PEM\n", 0644);
+      }
+      return {};
+    };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+    ::umask(oldUmask_);
+  }
+
+  std::string path(const std::string& rel) const { return home_ + "/" + rel; }
+  std::string read(const std::string& rel) const {
+    auto bytes = base::read_file(path(rel));
+    return bytes ? *bytes : "<missing>";
+  }
+  void write(const std::string& rel, const std::string& content) const {
+    ASSERT_TRUE(base::write_file(path(rel), content, 0644));
+  }
+  static std::string renderedFor(const std::string& asset, const std::string& root) {
+    config::Config cfg = config::Default();
+    cfg.RootDomain = root;
+    return renderAsset(asset, *readAsset(asset), cfg);
+  }
+  static unsigned mode(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  static std::vector<std::string> statuses(const std::vector<FileReport>& reports) {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.status);
+    return out;
+  }
+  Summary installOK(bool force = false, bool dryRun = false) {
+    InstallResult r = inst_.Install(force, dryRun);
+    EXPECT_FALSE(r.error) << r.error->message();
+    EXPECT_TRUE(r.summary);
+    return r.summary ? *r.summary : Summary{};
+  }
+  std::vector<std::string> serviceArgs(const std::string& root) const {
+    return {"-cert-file",      path("certs/traefik." + root + "+3.pem"),
+            "-key-file",       path("certs/traefik." + root + "+3-key.pem"),
+            "traefik." + root, "mail." + root,
+            "store." + root,   "sms." + root};
+  }
+  std::vector<std::string> wildcardArgs(const std::string& root) const {
+    return {"-cert-file", path("certs/_wildcard.qv." + root + "+1.pem"), "-key-file",
+            path("certs/_wildcard.qv." + root + "+1-key.pem"), "*.qv." + root};
+  }
+
+  mode_t oldUmask_ = 0;
+  std::string tmp_, home_;
+  Installer inst_;
+  std::vector<std::vector<std::string>> calls_;
+  std::optional<std::function<bool(const std::vector<std::string>&)>> failOn_;
+};
+
+TEST_F(InstallerTest, FirstInstallCreatesTheTreeCertificatesAndFiles) {
+  Summary s = installOK();
+
+  EXPECT_THAT(s.DirsCreated, ElementsAre(home_, path("certs"), path("data"), path("traefik"),
+                                         path("traefik/dynamic")));
+  std::vector<std::string> files = {path("config.json"), path("compose.yml"),
+                                    path("traefik/dynamic/tls.yml"), path("traefik/traefik.yml"),
+                                    path("compose.local.yml")};
+  EXPECT_EQ(s.FilesWritten, files);
+  EXPECT_THAT(s.FilesSkipped, IsEmpty());
+  ASSERT_EQ(s.FileReports.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(s.FileReports[i].path, files[i]);
+    EXPECT_EQ(s.FileReports[i].status, "written");
+  }
+  EXPECT_TRUE(s.ConfigInit);
+  EXPECT_TRUE(s.StateInit);
+  EXPECT_THAT(statuses(s.CertificateReports),
+              ElementsAre("generated", "generated", "generated", "generated"));
+  EXPECT_EQ(s.CertificateReports[0].path, path("certs/traefik.test+3.pem"));
+  EXPECT_EQ(s.CertificateReports[3].path, path("certs/_wildcard.qv.test+1-key.pem"));
+
+  // The local CA first, then both certificates.
+  EXPECT_THAT(calls_, ElementsAre(std::vector<std::string>{"-install"}, serviceArgs("test"),
+                                  wildcardArgs("test")));
+
+  for (const auto& asset : {"compose.yml", "traefik/dynamic/tls.yml", "traefik/traefik.yml"}) {
+    EXPECT_EQ(read(asset), *readAsset(asset)) << asset;
+    EXPECT_EQ(mode(path(asset)), 0644u) << asset;
+  }
+  EXPECT_EQ(read("compose.local.yml"), kComposeLocalStub);
+  EXPECT_EQ(read("config.json"), config::Encode(config::Default()));
+  for (const auto& dir : s.DirsCreated) EXPECT_EQ(mode(dir), 0755u) << dir;
+  EXPECT_EQ(mode(path("state.json")), 0600u);
+  auto st = state::Decode(read("state.json"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(state::Encode(*st), state::Encode(state::DefaultState()));
+}
+
+TEST_F(InstallerTest, SecondInstallLeavesEverythingAlone) {
+  installOK();
+  calls_.clear();
+  write("state.json", "{\"version\": 4, \"databases\": {}}");  // a state file is never rewritten
+
+  Summary s = installOK();
+  EXPECT_THAT(s.DirsCreated, IsEmpty());
+  EXPECT_THAT(s.FilesWritten, IsEmpty());
+  EXPECT_EQ(s.FilesSkipped.size(), 5u);
+  EXPECT_THAT(statuses(s.FileReports), ::testing::Each("up to date"));
+  EXPECT_THAT(s.CertificateReports, IsEmpty());
+  EXPECT_FALSE(s.ConfigInit);
+  EXPECT_FALSE(s.StateInit);
+  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_EQ(read("state.json"), "{\"version\": 4, \"databases\": {}}");
+}
+
+TEST_F(InstallerTest, DryRunOnAnEmptyMachineCreatesNothing) {
+  Summary s = installOK(false, true);
+  EXPECT_FALSE(fs::exists(tmp_ + "/home")) << "a dry run must not touch the disk";
+  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_EQ(s.DirsCreated.size(), 5u);
+  EXPECT_EQ(s.FilesWritten.size(), 5u);
+  EXPECT_THAT(statuses(s.FileReports), ::testing::Each("would write"));
+  EXPECT_THAT(statuses(s.CertificateReports), ::testing::Each("would generate"));
+  EXPECT_EQ(s.CertificateReports.size(), 4u);
+  EXPECT_TRUE(s.ConfigInit);
+  EXPECT_TRUE(s.StateInit);
+}
+
+TEST_F(InstallerTest, HandEditedStackFile) {
+  struct Case {
+    bool force, dryRun;
+    std::string status;  // of compose.yml
+    std::string error;   // substring; empty: success
+    bool summary;
+    bool rewritten;
+  };
+  const std::string composePath = home_ + "/compose.yml";
+  const std::string conflict =
+      composePath +
+      " already exists and differs from the embedded version (use --force to "
+      "overwrite)";
+  const std::vector<Case> cases = {
+      {false, false, "", "installing " + composePath + ": " + conflict, false, false},
+      {false, true, "would conflict", conflict, true, false},
+      {true, false, "written", "", true, true},
+      {true, true, "would write", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "force=" << c.force << " dryRun=" << c.dryRun);
+    installOK(true);  // back to the embedded version
+    write("compose.yml", "services: {}\n");
+
+    InstallResult r = inst_.Install(c.force, c.dryRun);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error) << r.error->message();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), c.error);
+    }
+    ASSERT_EQ(r.summary.has_value(), c.summary);
+    if (r.summary) {
+      auto& reports = r.summary->FileReports;
+      auto it = std::find_if(reports.begin(), reports.end(),
+                             [&](const FileReport& f) { return f.path == composePath; });
+      ASSERT_NE(it, reports.end());
+      EXPECT_EQ(it->status, c.status);
+      // The other files are still processed after a conflict in a dry run.
+      EXPECT_EQ(reports.size(), 5u);
+    }
+    EXPECT_EQ(read("compose.yml"), c.rewritten ? *readAsset("compose.yml") : "services: {}\n");
+  }
+}
+
+TEST_F(InstallerTest, EditedComposeLocalIsNeverTouched) {
+  installOK();
+  write("compose.local.yml", "services:\n    db:\n        ports: []\n");
+  for (bool force : {false, true}) {
+    Summary s = installOK(force);
+    ASSERT_EQ(s.FileReports.back().path, path("compose.local.yml"));
+    EXPECT_EQ(s.FileReports.back().status, "up to date");
+  }
+  EXPECT_EQ(read("compose.local.yml"), "services:\n    db:\n        ports: []\n");
+}
+
+TEST_F(InstallerTest, InvalidConfigFailsBeforeAnyFileIsWritten) {
+  ASSERT_TRUE(base::make_dirs(home_, 0755));
+  write("config.json", "{\"root_domain\": \" . \"}\n");
+
+  InstallResult r = inst_.Install(false, false);
+  EXPECT_FALSE(r.summary);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "initialising config: root_domain cannot be empty");
+  EXPECT_THAT(calls_, IsEmpty());
+  for (const auto& p : {"compose.yml", "traefik", "compose.local.yml", "state.json"}) {
+    EXPECT_FALSE(fs::exists(path(p))) << p;
+  }
+}
+
+TEST_F(InstallerTest, MissingKeyRegeneratesOnlyItsCertificate) {
+  installOK();
+  calls_.clear();
+  fs::remove(path("certs/_wildcard.qv.test+1-key.pem"));
+
+  Summary s = installOK();
+  EXPECT_THAT(calls_, ElementsAre(std::vector<std::string>{"-install"}, wildcardArgs("test")));
+  ASSERT_EQ(s.CertificateReports.size(), 2u);
+  EXPECT_EQ(s.CertificateReports[0].path, path("certs/_wildcard.qv.test+1.pem"));
+  EXPECT_EQ(s.CertificateReports[1].path, path("certs/_wildcard.qv.test+1-key.pem"));
+  EXPECT_THAT(statuses(s.CertificateReports), ::testing::Each("generated"));
+}
+
+TEST_F(InstallerTest, ChangedRootDomain) {
+  installOK();
+  calls_.clear();
+  config::Config pi = config::Default();
+  pi.RootDomain = "pi";
+  ASSERT_TRUE(config::Save(path("config.json"), pi));
+
+  // The new certificates come first, then the rendered compose.yml conflicts.
+  InstallResult plain = inst_.Install(false, false);
+  EXPECT_FALSE(plain.summary);
+  ASSERT_TRUE(plain.error);
+  EXPECT_THAT(plain.error->message(), HasSubstr("installing " + path("compose.yml") + ": "));
+  EXPECT_THAT(calls_, ElementsAre(std::vector<std::string>{"-install"}, serviceArgs("pi"),
+                                  wildcardArgs("pi")));
+  EXPECT_TRUE(fs::exists(path("certs/traefik.pi+3.pem")));
+  EXPECT_TRUE(fs::exists(path("certs/traefik.test+3.pem"))) << "old certificates stay";
+
+  calls_.clear();
+  Summary s = installOK(true);
+  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_THAT(s.FilesWritten, ElementsAre(path("compose.yml"), path("traefik/dynamic/tls.yml")));
+  EXPECT_EQ(read("compose.yml"), renderedFor("compose.yml", "pi"));
+  EXPECT_EQ(read("traefik/dynamic/tls.yml"), renderedFor("traefik/dynamic/tls.yml", "pi"));
+}
+
+TEST_F(InstallerTest, CertificateFailuresKeepTheSummary) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::vector<std::string>&)> failOn;  // empty: no runner at all
+    std::string error;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"no runner", nullptr, "generating certificates: mkcert runner is not configured", 0},
+      {"local CA", [](const auto& a) { return a.size() == 1; },
+       "installing the mkcert local CA: mkcert failed", 1},
+      // The first certificate fails; the second is not attempted.
+      {"service certificate", [](const auto& a) { return a.size() > 5; },
+       "generating certificate: mkcert failed", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    std::error_code ec;
+    fs::remove_all(tmp_ + "/home", ec);
+    Installer inst = inst_;
+    if (c.failOn) {
+      failOn_ = c.failOn;
+    } else {
+      inst.RunMkcert = nullptr;
+    }
+
+    InstallResult r = inst.Install(false, false);
+    ASSERT_TRUE(r.summary);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_EQ(calls_.size(), c.calls);
+    EXPECT_THAT(statuses(r.summary->CertificateReports),
+                ElementsAre("generated", "generated", "generated", "generated"));
+    EXPECT_TRUE(r.summary->ConfigInit) << "config.json was written before the certificates";
+    EXPECT_FALSE(fs::exists(path("compose.yml"))) << "nothing after the certificates runs";
+  }
+}
+
+TEST(NewDefaultInstaller, FollowsTheHomeDirectory) {
+  ::setenv("QV_HOME", "/srv/qv-home/./x/..", 1);
+  auto inst = NewDefaultInstaller();
+  ::unsetenv("QV_HOME");
+  ASSERT_TRUE(inst) << inst.error().message();
+  EXPECT_EQ(inst->QuorvaneDir, "/srv/qv-home");
+  EXPECT_EQ(inst->CertsDir, "/srv/qv-home/certs");
+  EXPECT_EQ(inst->DataDir, "/srv/qv-home/data");
+  EXPECT_EQ(inst->ComposeLocalPath, "/srv/qv-home/compose.local.yml");
+  EXPECT_EQ(inst->ConfigPath, "/srv/qv-home/config.json");
+  EXPECT_EQ(inst->StatePath, "/srv/qv-home/state.json");
+  EXPECT_EQ(inst->StateLockPath, "/srv/qv-home/state.json.lock");
+  EXPECT_TRUE(inst->RunMkcert);
+}
+
+}  // namespace
+}  // namespace qv::compose
