@@ -14,11 +14,8 @@ Result<int> notBuilt(const Invocation& inv) {
 #define QV_NOT_BUILT(handler) \
   Result<int> handler(Invocation& inv) { return notBuilt(inv); }
 
-QV_NOT_BUILT(runStatus)
 QV_NOT_BUILT(runDBSnapshot)
 QV_NOT_BUILT(runSQL)
-QV_NOT_BUILT(runBucketCreate)
-QV_NOT_BUILT(runBucketRm)
 QV_NOT_BUILT(runProjectInit)
 QV_NOT_BUILT(runProjectUp)
 QV_NOT_BUILT(runProjectDown)
