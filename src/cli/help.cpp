@@ -120,16 +120,16 @@ void printHelp(const Command& cmd, std::ostream& out) {
 
 namespace {
 
-const char* kBash = R"(# bash completion for qv
+const char* kBash = R"SH(# bash completion for qv
 _qv_complete() {
     local IFS=$'\n'
     local cur="${COMP_WORDS[COMP_CWORD]}"
     COMPREPLY=( $(compgen -W "$("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)" -- "$cur") )
 }
 complete -o default -F _qv_complete qv
-)";
+)SH";
 
-const char* kZsh = R"(#compdef qv
+const char* kZsh = R"SH(#compdef qv
 # zsh completion for qv
 _qv() {
     local -a completions
@@ -141,17 +141,17 @@ if [ "$funcstack[1]" = "_qv" ]; then
 else
     compdef _qv qv
 fi
-)";
+)SH";
 
-const char* kFish = R"(# fish completion for qv
+const char* kFish = R"SH(# fish completion for qv
 function __qv_complete
     set -l tokens (commandline -opc) (commandline -ct)
     qv __complete $tokens[2..-1] 2>/dev/null
 end
 complete -c qv -f -a '(__qv_complete)'
-)";
+)SH";
 
-const char* kPowerShell = R"(# PowerShell completion for qv
+const char* kPowerShell = R"SH(# PowerShell completion for qv
 Register-ArgumentCompleter -Native -CommandName 'qv' -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
     $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
@@ -160,7 +160,7 @@ Register-ArgumentCompleter -Native -CommandName 'qv' -ScriptBlock {
         [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
     }
 }
-)";
+)SH";
 
 // Candidates for the last word, given the words before it.
 void complete(const Command& root, const std::vector<std::string>& words, std::ostream& out) {
