@@ -1,0 +1,160 @@
+#include "cli/command.hpp"
+
+#include "cli/root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qv::cli {
+namespace {
+
+// Runs a command line in process against the real tree, with the handler of `target`
+// replaced by one that records what it received.
+struct Captured {
+  bool ran = false;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> strings;
+  std::map<std::string, bool> bools;
+  std::vector<std::string> list;
+  std::int64_t tail = 0;
+};
+
+struct Run {
+  int code;
+  std::string out, err, message;
+};
+
+Run run(const std::vector<std::string>& target, const std::vector<std::string>& argv,
+        Captured* cap) {
+  auto root = newRootCommand();
+  Command* cmd = root.get();
+  for (const auto& w : target) cmd = cmd->findChild(w);
+  EXPECT_NE(cmd, nullptr);
+  if (cmd && cap) {
+    cmd->run = [cap](Invocation& inv) -> Result<int> {
+      cap->ran = true;
+      cap->args = inv.args;
+      for (auto name : {"path"}) cap->strings[name] = inv.flagString(name);
+      for (auto name : {"json", "yes"}) cap->bools[name] = inv.flagBool(name);
+      if (inv.command.lookup("route")) cap->list = inv.flagList("route");
+      if (inv.command.lookup("email-column")) cap->list = inv.flagList("email-column");
+      if (inv.command.lookup("tail")) cap->tail = inv.flagInt("tail");
+      return 0;
+    };
+  }
+  std::ostringstream out, err;
+  base::Terminal term{out, err, -1, false, false, false};
+  std::string message;
+  int code = execute(*root, argv, term, {}, message);
+  return {code, out.str(), err.str(), message};
+}
+
+TEST(CommandTree, ForkPathShadowsProjectPathWhereverItIsWritten) {
+  for (auto argv :
+       std::vector<std::vector<std::string>>{{"project", "fork", "create", "x", "--path", "/w"},
+                                             {"project", "fork", "--path", "/w", "create", "x"},
+                                             {"project", "fork", "create", "--path=/w", "x"}}) {
+    Captured cap;
+    auto r = run({"project", "fork", "create"}, argv, &cap);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(cap.strings["path"], "/w");
+    EXPECT_EQ(cap.args, std::vector<std::string>{"x"});
+  }
+  Captured cap;
+  auto r = run({"project", "up"}, {"project", "--path", "/p", "up"}, &cap);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(cap.strings["path"], "/p");
+}
+
+TEST(CommandTree, RepeatableFlagsKeepCommasAndPositionalsMayNameCommands) {
+  Captured cap;
+  auto r =
+      run({"project", "init"},
+          {"project", "init", "--route", "web:3000:/a,/b", "--route=api:8080", "--json"}, &cap);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(cap.list, (std::vector<std::string>{"web:3000:/a,/b", "api:8080"}));
+  EXPECT_TRUE(cap.bools["json"]);
+
+  Captured status;
+  ASSERT_EQ(run({"status"}, {"status", "project", "up"}, &status).code, 0);
+  EXPECT_EQ(status.args, (std::vector<std::string>{"project", "up"}));
+
+  Captured alias;
+  ASSERT_EQ(run({"db", "snapshot"},
+                {"db", "import", "postgres://x", "-y", "--email-column", "a.b,c"}, &alias)
+                .code,
+            0);
+  EXPECT_EQ(alias.args, std::vector<std::string>{"postgres://x"});
+  EXPECT_TRUE(alias.bools["yes"]);
+  EXPECT_EQ(alias.list, std::vector<std::string>{"a.b,c"});
+}
+
+TEST(CommandTree, FlagSyntax) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::int64_t tail;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {{"project", "logs", "--tail", "5"}, 5, ""},
+      {{"project", "logs", "--tail=0x10", "web"}, 16, ""},
+      {{"project", "logs", "-f", "--tail", "1_000"}, 1000, ""},
+      {{"project", "logs"}, 100, ""},
+      {{"project", "logs", "--tail", "x"},
+       0,
+       "invalid argument \"x\" for \"--tail\" flag: strconv.ParseInt: parsing \"x\": invalid "
+       "syntax"},
+      {{"project", "logs", "--tail"}, 0, "flag needs an argument: --tail"},
+      {{"project", "logs", "--nope"}, 0, "unknown flag: --nope"},
+      {{"project", "logs", "-z"}, 0, "unknown shorthand flag: 'z' in -z"},
+      {{"project", "logs", "--follow=maybe"},
+       0,
+       "invalid argument \"maybe\" for \"--follow\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    auto r = run({"project", "logs"}, c.argv, &cap);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(cap.tail, c.tail);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_FALSE(cap.ran);
+      EXPECT_EQ(r.message, c.error);
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    }
+  }
+}
+
+TEST(CommandTree, CombinedShorthandsAndDoubleDash) {
+  Captured cap;
+  auto r = run({"down"}, {"down", "-v", "--yes", "--", "--not-a-flag"}, &cap);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(cap.bools["yes"]);
+  EXPECT_EQ(cap.args, std::vector<std::string>{"--not-a-flag"});
+  Captured fork;
+  ASSERT_EQ(run({"project", "fork", "rm"}, {"project", "fork", "rm", "-y", "x"}, &fork).code, 0);
+  EXPECT_TRUE(fork.bools["yes"]);
+}
+
+TEST(CommandTree, HelpAndCompletionCandidates) {
+  auto r = run({}, {"db", "create", "--help"}, nullptr);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Usage:\n  qv db create <name> [flags]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--json"), std::string::npos);
+
+  auto help = run({}, {"help", "project", "fork"}, nullptr);
+  EXPECT_NE(help.out.find("Create and manage isolated Postgres"), std::string::npos);
+
+  auto c = run({}, {"__complete", "project", "fork", ""}, nullptr);
+  EXPECT_EQ(c.out, "create\ndown\nls\nrm\nsync\nup\n");
+  auto f = run({}, {"__complete", "down", "--"}, nullptr);
+  EXPECT_EQ(f.out, "--help\n--json\n--volumes\n--yes\n");
+  auto s = run({}, {"__complete", "skill", "c"}, nullptr);
+  EXPECT_EQ(s.out, "claude\ncodex\n");
+}
+
+}  // namespace
+}  // namespace qv::cli
