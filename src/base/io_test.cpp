@@ -4,6 +4,7 @@
 #include "base/random.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <set>
@@ -50,9 +51,8 @@ TEST(Paths, CleanJoinAndSplitLikeGo) {
   struct Case {
     std::string in, want;
   };
-  const Case cases[] = {{"/a/b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"a//b", "a/b"},
-                        {"", "."},        {"/..", "/"},           {"../x/..", ".."},
-                        {"/", "/"}};
+  const Case cases[] = {{"/a/b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"a//b", "a/b"}, {"", "."},
+                        {"/..", "/"},      {"../x/..", ".."},       {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
   EXPECT_EQ(join_path("/a", "b/../c"), "/a/c");
   EXPECT_EQ(dir_name("/a/b/c"), "/a/b");
@@ -81,8 +81,9 @@ TEST(Files, MissingFileIsNotFoundAndWritesUseTheMode) {
 
 TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {
   ProcessSpec spec;
-  spec.argv = {"sh", "-c", "printf '%s|' \"$@\"; cat; echo err >&2; exit 3", "sh", "a b",
-               "$(touch /tmp/qv-never)", ";", "*"};
+  spec.argv = {"sh", "-c",  "printf '%s|' \"$@\"; cat; echo err >&2; exit 3",
+               "sh", "a b", "$(touch /tmp/qv-never)",
+               ";",  "*"};
   spec.input = "from stdin";
   auto r = run_process(spec);
   ASSERT_TRUE(r) << r.error().message();

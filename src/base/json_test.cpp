@@ -38,7 +38,7 @@ TEST(EncodeJson, EscapesStringsAsGoDoes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong form
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(encode_json(Json(c.in), -1), c.want) << c.in;

@@ -5,7 +5,9 @@
 namespace qv::base {
 namespace {
 
-Time at(std::int64_t secs, std::int32_t nanos) { return Time{true, secs, nanos}; }
+Time at(std::int64_t secs, std::int32_t nanos) {
+  return Time{true, secs, nanos};
+}
 
 TEST(Time, FormatsStateAndOutputForms) {
   const std::int64_t t = 1767225599;  // 2025-12-31T23:59:59Z
