@@ -1,0 +1,390 @@
+// The shared stack as a user drives it: qv install, up, status, down and down --volumes, run as
+// the built binary against the private Docker engine with Compose v2 and the local test images.
+
+#include "base/json.hpp"
+#include "tests/support/run_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qv::testing::RunOptions;
+using qv::testing::runProgram;
+using qv::testing::runQv;
+using qv::testing::RunResult;
+using qv::testing::TempDir;
+
+const char* const kNotInstalled = "qv not installed — run 'qv install' first\n";
+const char* const kVolumesWarning =
+    "This will permanently delete all data in qv volumes (databases, buckets, cache).\n"
+    "Type 'yes' to confirm: ";
+const std::vector<std::string> kStackServices = {"lb", "db", "cache", "store", "mail", "sms"};
+const char* const kAppProject = "qvsystemapp";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string describe(const RunResult& r) {
+  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// A home for one test: HOME and QV_HOME in a temporary directory, and mkcert kept inside it
+// (its CA there, never in the machine's trust store).
+class Home {
+ public:
+  Home() {
+    opts_.env = {{"HOME", dir_.file("home")},
+                 {"QV_HOME", dir_.file("qv")},
+                 {"CAROOT", dir_.file("caroot")},
+                 {"TRUST_STORES", "nss"}};
+    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR"};
+    opts_.dir = dir_.path();
+  }
+  RunResult qv(const std::vector<std::string>& args, const std::string& input = "") const {
+    RunOptions o = opts_;
+    o.input = input;
+    return runQv(args, o);
+  }
+  RunResult run(const std::vector<std::string>& argv) const { return runProgram(argv, opts_); }
+  std::string qvHome() const { return dir_.file("qv"); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  RunOptions& options() { return opts_; }
+
+ private:
+  TempDir dir_;
+  RunOptions opts_;
+};
+
+// Without compose.yml in the home directory the stack commands stop before any prompt or engine
+// call: the engine named here does not exist, so reaching it would give another error.
+TEST(StackNotInstalled, FailsBeforePromptOrEngine) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"up"}, {"down"}, {"down", "--volumes"}, {"status"}, {"up", "--json"}};
+  Home home;
+  home.options().env["DOCKER_HOST"] = "unix://" + home.path("no-engine.sock");
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.back());
+    auto r = home.qv(args, "yes\n");
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(endsWith(r.err, kNotInstalled)) << r.err;
+    EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos) << r.err;
+  }
+}
+
+// The typed confirmation of down --volumes: only "yes" (blanks around allowed) goes on. Every
+// other answer aborts without touching the stack; the engine named here does not exist, so
+// going on would fail.
+TEST(StackNotInstalled, DownVolumesConfirmation) {
+  Home home;
+  home.options().env["DOCKER_HOST"] = "unix://" + home.path("no-engine.sock");
+  std::filesystem::create_directories(home.qvHome());
+  qv::testing::writeFile(home.qvHome() + "/compose.yml", "services: {}\n");
+
+  for (std::string answer : {"YES\n", "y\n", "yes please\n", "no\n", "\n"}) {
+    SCOPED_TRACE(answer);
+    auto r = home.qv({"down", "--volumes"}, answer);
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(kVolumesWarning) + "Aborted.\n");
+  }
+  for (std::string input : {"", "yes"}) {
+    SCOPED_TRACE("end of input after \"" + input + "\"");
+    auto r = home.qv({"down", "-v"}, input);
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_TRUE(endsWith(r.err, "reading confirmation: EOF\n")) << r.err;
+  }
+  // " yes " goes on and so reaches the (missing) engine.
+  auto r = home.qv({"down", "--volumes"}, " yes \n");
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.err.rfind(kVolumesWarning, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Aborted."), std::string::npos) << r.err;
+}
+
+// Tests against the private engine. Whatever happens, the stack and the test's own project are
+// removed with their volumes afterwards.
+class Stack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* host = std::getenv("DOCKER_HOST");
+    if (!host || !*host) {
+      QV_PEER_MISSING(
+          "DOCKER_HOST is not set: start the private engine with scripts/test-engine start and "
+          "source the file that scripts/test-engine env names");
+    }
+    auto version = runProgram({"docker", "compose", "version", "--short"});
+    if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
+    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
+                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    // A stack left over by an earlier run would make every expectation below wrong.
+    removeEverything();
+
+    auto install = home_.qv({"install"});
+    ASSERT_EQ(install.code, 0) << describe(install);
+    auto fixture = qv::testing::readFile(std::string(QV_SOURCE_DIR) +
+                                         "/tests/support/fixtures/compose.local.yml");
+    ASSERT_FALSE(fixture.empty());
+    qv::testing::writeFile(home_.qvHome() + "/compose.local.yml", fixture);
+    cleanup_ = true;
+  }
+
+  void TearDown() override {
+    if (cleanup_) removeEverything();
+  }
+
+  void removeEverything() {
+    runProgram({"docker", "compose", "-p", kAppProject, "down", "-v", "-t", "1"}, neutral());
+    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, neutral());
+    for (const auto& v : volumes_) runProgram({"docker", "volume", "rm", "-f", v});
+  }
+
+  // Compose run from a directory without compose files, so that it goes by the project name.
+  RunOptions neutral() const {
+    RunOptions o;
+    o.dir = neutral_.path();
+    return o;
+  }
+
+  // Anonymous volumes of a container (the database image declares its data directory one).
+  std::vector<std::string> containerVolumes(const std::string& container) {
+    auto r = runProgram({"docker", "inspect", "--format",
+                         "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}}\n{{end}}{{end}}",
+                         container});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    auto names = lines(r.out);
+    volumes_.insert(volumes_.end(), names.begin(), names.end());
+    return names;
+  }
+
+  bool volumeExists(const std::string& name) {
+    return runProgram({"docker", "volume", "inspect", name}).code == 0;
+  }
+
+  std::vector<std::string> stackContainers() {
+    auto r = runProgram({"docker", "ps", "-a", "--filter", "label=com.docker.compose.project=qv",
+                         "--format", "{{.Names}}"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    return lines(r.out);
+  }
+
+  // Polls qv status until every service is healthy.
+  void waitHealthy() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    RunResult last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = home_.qv({"status", "--json"});
+      if (last.code == 0) return;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    FAIL() << "the stack did not become healthy\n" << describe(last);
+  }
+
+  Home home_;
+  TempDir neutral_;
+  std::vector<std::string> volumes_;
+  bool cleanup_ = false;
+};
+
+// Each progress line of a plain run: an empty dry-run marker, the resource, the text and the
+// details, joined by single spaces.
+void expectPlainProgress(const std::string& err, const std::string& closing) {
+  auto ls = lines(err);
+  ASSERT_FALSE(ls.empty());
+  EXPECT_EQ(ls.back(), closing);
+  for (size_t i = 0; i + 1 < ls.size(); ++i) {
+    SCOPED_TRACE(ls[i]);
+    EXPECT_EQ(ls[i].rfind(" ", 0), 0u);
+    EXPECT_TRUE(endsWith(ls[i], " ")) << "a line without details ends with a space";
+  }
+}
+
+// Each line of standard output is one compact progress event with a known status word.
+std::vector<qv::base::Json> expectJSONProgress(const std::string& out) {
+  std::vector<qv::base::Json> events;
+  for (const auto& l : lines(out)) {
+    SCOPED_TRACE(l);
+    auto parsed = qv::base::parse_json(l);
+    EXPECT_EQ(parsed.error, "");
+    if (!parsed.error.empty()) continue;
+    EXPECT_EQ(qv::base::encode_json(parsed.value, -1), l) << "compact, keys in order";
+    static const std::set<std::string> kWords = {"Working", "Done", "Warning", "Error"};
+    EXPECT_TRUE(kWords.count(parsed.value.value("status", ""))) << l;
+    EXPECT_FALSE(parsed.value.value("id", "").empty());
+    events.push_back(parsed.value);
+  }
+  return events;
+}
+
+TEST_F(Stack, UpStatusDown) {
+  // Plain progress on standard error, nothing on standard output.
+  auto up = home_.qv({"up"});
+  ASSERT_EQ(up.code, 0) << describe(up);
+  EXPECT_EQ(up.out, "");
+  expectPlainProgress(up.err, "Stack is up.");
+  EXPECT_NE(up.err.find(" Network qv Created \n"), std::string::npos) << up.err;
+  for (const auto& s : kStackServices) {
+    EXPECT_NE(up.err.find(" Container qv-" + s + "-1 Started \n"), std::string::npos) << s;
+  }
+
+  // Again with --json: only event lines on standard output, the closing line on standard error.
+  auto again = home_.qv({"up", "--json"});
+  ASSERT_EQ(again.code, 0) << describe(again);
+  EXPECT_EQ(again.err, "Stack is up.\n");
+  expectJSONProgress(again.out);
+  for (const auto& s : kStackServices) {
+    std::string line =
+        "{\"id\":\"Container qv-" + s + "-1\",\"status\":\"Done\",\"text\":\"Running\"}\n";
+    EXPECT_NE(again.out.find(line), std::string::npos) << again.out;
+  }
+
+  waitHealthy();
+  auto status = home_.qv({"status"});
+  EXPECT_EQ(status.code, 0) << describe(status);
+  EXPECT_EQ(status.out,
+            "Quorvane services\n"
+            "  ✓ lb     running\n"
+            "  ✓ db     running (healthy)\n"
+            "  ✓ cache  running (healthy)\n"
+            "  ✓ store  running (healthy)\n"
+            "  ✓ mail   running (healthy)\n"
+            "  ✓ sms    running (healthy)\n"
+            "\n"
+            "Projects\n"
+            "  none running\n");
+  EXPECT_EQ(status.err, "");
+
+  // Another Compose project with a container on network qv is listed; the stack is not.
+  qv::testing::writeFile(home_.path("app.yml"),
+                         "services:\n"
+                         "  app:\n"
+                         "    image: qv-test/standin-sms:local\n"
+                         "networks:\n"
+                         "  default:\n"
+                         "    name: qv\n"
+                         "    external: true\n");
+  auto app =
+      runProgram({"docker", "compose", "-p", kAppProject, "-f", home_.path("app.yml"), "up", "-d"});
+  ASSERT_EQ(app.code, 0) << describe(app);
+  auto withApp = home_.qv({"status", "--json"});
+  EXPECT_EQ(withApp.code, 0) << describe(withApp);
+  EXPECT_EQ(withApp.out.rfind("{\n  \"overall_healthy\": true,\n  \"services\": [\n", 0), 0u)
+      << withApp.out;
+  auto doc = qv::base::parse_json(withApp.out);
+  ASSERT_EQ(doc.error, "") << withApp.out;
+  std::vector<std::string> names;
+  for (const auto& s : doc.value["services"]) names.push_back(s["name"]);
+  EXPECT_EQ(names, kStackServices);
+  auto want = qv::base::Json::parse(
+      R"([{"name":"qvsystemapp","containers":[{"name":"qvsystemapp-app-1","service":"app",)"
+      R"("state":"running","health":"","status":"healthy"}]}])");
+  EXPECT_EQ(doc.value["projects"], want) << withApp.out;
+
+  // One service stopped: the report says so and the exit status is 1.
+  auto stop = runProgram({"docker", "stop", "-t", "1", "qv-cache-1"});
+  ASSERT_EQ(stop.code, 0) << describe(stop);
+  auto degraded = home_.qv({"status"});
+  EXPECT_EQ(degraded.code, 1) << describe(degraded);
+  EXPECT_NE(degraded.out.find("\n  ✗ cache  exited\n"), std::string::npos) << degraded.out;
+  EXPECT_NE(degraded.out.find("\nProjects\n  ✓ qvsystemapp  ✓ app\n"), std::string::npos)
+      << degraded.out;
+  EXPECT_EQ(degraded.err, "1 of 6 services not running. Run 'qv up' to start them.\n");
+  auto degradedJSON = home_.qv({"ps", "--json"});
+  EXPECT_EQ(degradedJSON.code, 1) << describe(degradedJSON);
+  EXPECT_NE(degradedJSON.out.find("\"overall_healthy\": false"), std::string::npos);
+
+  // down keeps the volumes; the network stays while the other project still uses it.
+  auto dbVolumes = containerVolumes("qv-db-1");
+  ASSERT_FALSE(dbVolumes.empty());
+  auto down = home_.qv({"down"});
+  ASSERT_EQ(down.code, 0) << describe(down);
+  EXPECT_EQ(down.out, "");
+  expectPlainProgress(down.err, "Stack is down.");
+  EXPECT_NE(down.err.find(" Container qv-db-1 Removed \n"), std::string::npos) << down.err;
+  EXPECT_NE(down.err.find(" Network qv Resource is still in use \n"), std::string::npos)
+      << down.err;
+  EXPECT_TRUE(stackContainers().empty());
+  for (const auto& v : dbVolumes) EXPECT_TRUE(volumeExists(v)) << v;
+  auto appGone = runProgram({"docker", "compose", "-p", kAppProject, "down", "-t", "1"}, neutral());
+  EXPECT_EQ(appGone.code, 0) << describe(appGone);
+}
+
+TEST_F(Stack, DownVolumesAfterConfirmation) {
+  auto up = home_.qv({"up", "--json"});
+  ASSERT_EQ(up.code, 0) << describe(up);
+  EXPECT_EQ(up.err, "Stack is up.\n");
+  auto events = expectJSONProgress(up.out);
+  bool started = false;
+  for (const auto& e : events) {
+    started = started || (e.value("id", "") == "Container qv-db-1" &&
+                          e.value("status", "") == "Done" && e.value("text", "") == "Started");
+  }
+  EXPECT_TRUE(started) << up.out;
+  auto dbVolumes = containerVolumes("qv-db-1");
+  ASSERT_FALSE(dbVolumes.empty());
+
+  // A wrong answer changes nothing.
+  auto refused = home_.qv({"down", "--volumes"}, "YES\n");
+  EXPECT_EQ(refused.code, 0) << describe(refused);
+  EXPECT_EQ(refused.err, std::string(kVolumesWarning) + "Aborted.\n");
+  EXPECT_EQ(stackContainers().size(), kStackServices.size());
+
+  // " yes " goes on; with --json the prompt stays on standard error and the events go to
+  // standard output.
+  auto down = home_.qv({"down", "--volumes", "--json"}, " yes \n");
+  ASSERT_EQ(down.code, 0) << describe(down);
+  EXPECT_EQ(down.err, std::string(kVolumesWarning) + "Stack is down.\n");
+  expectJSONProgress(down.out);
+  EXPECT_NE(down.out.find("{\"id\":\"Network qv\",\"status\":\"Done\",\"text\":\"Removed\"}\n"),
+            std::string::npos)
+      << down.out;
+  EXPECT_TRUE(stackContainers().empty());
+  for (const auto& v : dbVolumes) EXPECT_FALSE(volumeExists(v)) << v;
+}
+
+// --yes skips the question; a stack file the engine cannot load is reported as a load error.
+TEST_F(Stack, DownYesAndLoadErrors) {
+  auto up = home_.qv({"up"});
+  ASSERT_EQ(up.code, 0) << describe(up);
+  auto dbVolumes = containerVolumes("qv-db-1");
+  auto down = home_.qv({"down", "-v", "--yes"});
+  ASSERT_EQ(down.code, 0) << describe(down);
+  EXPECT_EQ(down.err.find("Type 'yes'"), std::string::npos) << down.err;
+  EXPECT_TRUE(endsWith(down.err, "\nStack is down.\n")) << down.err;
+  for (const auto& v : dbVolumes) EXPECT_FALSE(volumeExists(v)) << v;
+
+  qv::testing::writeFile(home_.qvHome() + "/compose.local.yml",
+                         "services:\n  db:\n    image: qv-test/postgres:15\n    bogus_key: 1\n");
+  for (std::string cmd : {"up", "down"}) {
+    SCOPED_TRACE(cmd);
+    auto r = home_.qv({cmd});
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    auto ls = lines(r.err);
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(ls.back().rfind("loading project: ", 0), 0u) << r.err;
+    EXPECT_NE(ls.back().find("bogus_key"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(stackContainers().empty());
+}
+
+}  // namespace
