@@ -1,6 +1,7 @@
 #include "postgres/admin.hpp"
 #include "postgres/anonymize.hpp"
 #include "postgres/connection.hpp"
+#include "postgres/container.hpp"
 #include "postgres/replace.hpp"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,17 @@ TEST(SnapshotNames, SuffixAndDumpCommand) {
   EXPECT_EQ(dumpCommand({"--file", "/tmp/x", "db"}),
             (std::vector<std::string>{"sh", "-ec", "umask 077; exec pg_dump \"$@\"", "pg_dump",
                                       "--format=custom", "--file", "/tmp/x", "db"}));
+}
+
+TEST(RedactError, ReplacesEveryOccurrenceAndKeepsNoChain) {
+  const std::string url = "postgres://u:pw@h/d";
+  base::Error err("pg_dump: error: connection to " + url + " failed; tried " + url,
+                  base::Errc::not_found);
+  auto r = redactError(err, url);
+  EXPECT_EQ(r.message(), "pg_dump: error: connection to [redacted] failed; tried [redacted]");
+  EXPECT_FALSE(r.is(base::Errc::not_found));
+  // Text that differs from the secret is left alone.
+  EXPECT_EQ(redactError(base::Error("postgres://u@h/d"), url).message(), "postgres://u@h/d");
 }
 
 }  // namespace

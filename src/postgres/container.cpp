@@ -1,0 +1,163 @@
+#include "postgres/container.hpp"
+
+#include "docker/client.hpp"
+#include "docker/exec.hpp"
+
+#include <cctype>
+
+namespace qv::postgres {
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<std::string> quorvanePostgresContainer(std::stop_token stop, docker::Client& client) {
+  docker::ListOptions opts;
+  opts.all = false;
+  opts.labels = {"com.docker.compose.project=qv", "com.docker.compose.service=db"};
+  auto list = client.listContainers(opts, stop);
+  if (!list) return base::wrap("finding Quorvane Postgres container", std::move(list).error());
+  if (list->size() != 1) {
+    return base::fail(
+        "could not find exactly one running Quorvane Postgres container — run 'qv up' first");
+  }
+  return list->front().id;
+}
+
+Result<std::string> execInContainer(std::stop_token stop, docker::Client& client,
+                                    const std::string& container,
+                                    const std::vector<std::string>& argv,
+                                    std::string* outputOnError) {
+  if (outputOnError) outputOnError->clear();
+  docker::ExecConfig cfg;
+  cfg.cmd = argv;
+  cfg.attach_stdin = false;
+  cfg.attach_stdout = true;
+  cfg.attach_stderr = true;
+  cfg.tty = false;
+  auto id = client.createExec(container, cfg, stop);
+  if (!id) return base::wrap("creating database command", std::move(id).error());
+  auto conn = client.startExec(*id, false, stop);
+  if (!conn) return base::wrap("attaching database command", std::move(conn).error());
+
+  std::string out, err;
+  docker::OutputSinks sinks{[&](std::string_view s) { out.append(s); },
+                            [&](std::string_view s) { err.append(s); }};
+  if (auto r = docker::copyOutput(*conn, sinks, stop); !r) {
+    return base::wrap("reading database command output", std::move(r).error());
+  }
+  conn->close();
+  auto code = docker::waitExitCode(client, *id, stop);
+  if (!code) return base::wrap("checking database command", std::move(code).error());
+
+  std::string combined = trimSpace(trimSpace(out) + "\n" + trimSpace(err));
+  if (*code == 0) return combined;
+  if (combined.empty()) {
+    return base::fail("database command exited with status " + std::to_string(*code));
+  }
+  if (outputOnError) *outputOnError = combined;
+  return base::fail("database command exited with status " + std::to_string(*code) + ": " +
+                    combined);
+}
+
+Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client,
+                                    const std::string& container, const std::string& path,
+                                    const std::string& content) {
+  docker::ExecConfig cfg;
+  // The path is the shell's first positional parameter, never shell text; the secret is only
+  // ever on standard input.
+  cfg.cmd = {"sh", "-ec", "umask 077; cat > \"$1\"", "sh", path};
+  cfg.attach_stdin = true;
+  cfg.attach_stdout = true;
+  cfg.attach_stderr = true;
+  cfg.tty = false;
+  auto id = client.createExec(container, cfg, stop);
+  if (!id) return base::wrap("creating credential file command", std::move(id).error());
+  auto conn = client.startExec(*id, false, stop);
+  if (!conn) return base::wrap("attaching credential file command", std::move(conn).error());
+  if (auto r = conn->write(content, stop); !r) {
+    return base::wrap("writing credential file", std::move(r).error());
+  }
+  if (auto r = conn->closeWrite(); !r) {
+    return base::wrap("closing credential file input", std::move(r).error());
+  }
+  std::string err;
+  docker::OutputSinks sinks{[](std::string_view) {}, [&](std::string_view s) { err.append(s); }};
+  if (auto r = docker::copyOutput(*conn, sinks, stop); !r) {
+    return base::wrap("reading credential file command output", std::move(r).error());
+  }
+  conn->close();
+  auto code = docker::waitExitCode(client, *id, stop);
+  if (!code) return base::wrap("checking credential file command", std::move(code).error());
+  if (*code != 0) {
+    return base::fail("credential file command exited with status " + std::to_string(*code) + ": " +
+                      trimSpace(err));
+  }
+  return {};
+}
+
+base::Error redactError(const base::Error& err, const std::string& secret) {
+  std::string text = err.message();
+  if (!secret.empty()) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+      auto hit = text.find(secret, pos);
+      if (hit == std::string::npos) break;
+      out.append(text, pos, hit - pos);
+      out += "[redacted]";
+      pos = hit + secret.size();
+    }
+    out.append(text, pos);
+    text = std::move(out);
+  }
+  return base::Error(std::move(text));
+}
+
+Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out) {
+  auto client = docker::Client::fromEnvironment();
+  if (!client) return base::wrap("creating Docker client", std::move(client).error());
+  struct Release {
+    docker::Client& c;
+    ~Release() { c.closeIdleConnections(); }
+  } release{*client};
+
+  auto container = quorvanePostgresContainer(stop, *client);
+  if (!container) return base::fail(std::move(container).error());
+
+  docker::ExecConfig cfg;
+  cfg.cmd = {"psql", url};
+  cfg.attach_stdin = true;
+  cfg.attach_stdout = true;
+  cfg.attach_stderr = true;
+  cfg.tty = true;
+  auto id = client->createExec(*container, cfg, stop);
+  if (!id) return base::wrap("creating psql session", std::move(id).error());
+  auto conn = client->startExec(*id, true, stop);
+  if (!conn) return base::wrap("attaching psql session", std::move(conn).error());
+
+  {
+    // With a terminal, a half-close makes the engine drop psql's remaining output, so the end
+    // of the input is passed on as the terminal's end-of-file character instead.
+    docker::InputPump pump(*conn, inFd, docker::InputPump::AtEnd::send_eot);
+    docker::OutputSinks sinks{[&](std::string_view s) {
+                                out.write(s.data(), static_cast<std::streamsize>(s.size()));
+                                out.flush();
+                              },
+                              {}};
+    (void)docker::copyOutput(*conn, sinks, stop);
+  }
+  conn->close();
+  auto code = docker::waitExitCode(*client, *id, stop);
+  if (!code) return base::wrap("checking psql session", std::move(code).error());
+  if (*code != 0) return base::fail("psql exited with status " + std::to_string(*code));
+  return {};
+}
+
+}  // namespace qv::postgres

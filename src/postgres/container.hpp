@@ -1,0 +1,44 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qv::docker {
+class Client;
+}
+
+// PostgreSQL client tools run inside the stack's database container, never on the host.
+namespace qv::postgres {
+
+using base::Result;
+
+// The id of the one running container labelled as service db of Compose project qv.
+Result<std::string> quorvanePostgresContainer(std::stop_token stop, docker::Client& client);
+
+// Runs argv in the container (no stdin, no terminal) and returns trimmed stdout, a newline and
+// trimmed stderr, trimmed once more. A non-zero exit fails with "database command exited with
+// status %d[: output]"; the output is returned alongside that error through *outputOnError.
+Result<std::string> execInContainer(std::stop_token stop, docker::Client& client,
+                                    const std::string& container,
+                                    const std::vector<std::string>& argv,
+                                    std::string* outputOnError = nullptr);
+
+// Creates or replaces `path` in the container with `content`, mode 0600 for a new file. The
+// content travels on the exec's standard input only. The caller removes the file.
+Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client,
+                                    const std::string& container, const std::string& path,
+                                    const std::string& content);
+
+// A new error whose text is the given one's with every occurrence of `secret` replaced by
+// "[redacted]".
+base::Error redactError(const base::Error& err, const std::string& secret);
+
+// An interactive psql on `url` inside the database container, with a terminal: input from
+// inFd, terminal output to `out`. Returns when psql ends; a non-zero exit is an error.
+Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out);
+
+}  // namespace qv::postgres

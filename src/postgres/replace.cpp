@@ -1,0 +1,196 @@
+#include "postgres/replace.hpp"
+
+#include "base/quote.hpp"
+#include "docker/client.hpp"
+#include "docker/exec.hpp"
+#include "postgres/admin.hpp"
+#include "postgres/container.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qv::postgres {
+namespace {
+
+// pg_dump's archive goes straight into pg_restore. pg_restore connects as the administrator and
+// switches to the target's role (named like the target database) and ignores the owners that
+// the archive records, so every copied object belongs to that role and it can use all of it.
+// The names arrive as positional parameters, never as script text.
+constexpr const char* kCloneScript =
+    "pg_dump -U qv -Fc --no-owner --no-privileges \"$1\" | "
+    "pg_restore -U qv --no-owner --no-privileges --role=\"$2\" -d \"$2\"";
+
+constexpr auto kRollbackLimit = std::chrono::seconds(300);
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A stop token that fires after a fixed time and answers to nothing else.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit)
+      : timer_([this, limit](std::stop_token done) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, done, limit, [] { return false; });
+          if (!done.stop_requested()) source_.request_stop();
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread timer_;  // last: stopped and joined first on destruction
+};
+
+// Releases the engine client's idle connections when the operation returns.
+struct ClientRelease {
+  docker::Client& client;
+  ~ClientRelease() { client.closeIdleConnections(); }
+};
+
+// Runs the container clean-up whatever the outcome, under a token that nothing cancels.
+struct RemoveFiles {
+  docker::Client& client;
+  std::string container;
+  std::vector<std::string> paths;
+  ~RemoveFiles() {
+    std::vector<std::string> argv = {"rm", "-f"};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    (void)execInContainer({}, client, container, argv);
+  }
+};
+
+}  // namespace
+
+Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target) {
+  auto client = docker::Client::fromEnvironment();
+  if (!client) return base::wrap("creating Docker client", std::move(client).error());
+  ClientRelease release{*client};
+  auto container = quorvanePostgresContainer(stop, *client);
+  if (!container) return base::fail(std::move(container).error());
+
+  docker::ExecConfig cfg;
+  cfg.cmd = {"sh", "-ec", kCloneScript, "sh", source, target};
+  cfg.attach_stdin = false;
+  cfg.tty = false;
+  auto id = client->createExec(*container, cfg, stop);
+  if (!id) return base::wrap("creating database clone command", std::move(id).error());
+  auto conn = client->startExec(*id, false, stop);
+  if (!conn) return base::wrap("attaching database clone command", std::move(conn).error());
+  std::string output;
+  auto append = [&](std::string_view s) { output.append(s); };
+  auto read = docker::copyOutput(*conn, {append, append}, stop);
+  conn->close();
+  auto code = docker::waitExitCode(*client, *id, stop);
+  if (!code) return base::wrap("checking database clone command", std::move(code).error());
+  if (*code != 0) return base::fail("cloning database " + source + ": " + trimSpace(output));
+  // An output stream that broke off early with a zero exit still leaves the copy complete.
+  (void)read;
+  return {};
+}
+
+Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::string& sourceURL,
+                                            const std::string& targetDatabase,
+                                            const std::string& targetUser,
+                                            const std::vector<EmailColumn>& emailColumns,
+                                            const std::vector<std::string>& preservedDomains) {
+  if (targetDatabase.empty() || targetUser.empty()) {
+    return base::fail("target database name and user are required");
+  }
+  if (targetDatabase != targetUser) {
+    return base::fail("target database " + base::quote(targetDatabase) + " has user " +
+                      base::quote(targetUser) +
+                      "; Quorvane can only replace databases with matching names and users");
+  }
+  auto client = docker::Client::fromEnvironment();
+  if (!client) return base::wrap("creating Docker client", std::move(client).error());
+  ClientRelease release{*client};
+  auto container = quorvanePostgresContainer(stop, *client);
+  if (!container) return base::fail(std::move(container).error());
+
+  auto suffix = randomSnapshotSuffix();
+  if (!suffix) return base::wrap("creating snapshot name", std::move(suffix).error());
+  const std::string sourceSnapshot = "/tmp/qv-source-" + *suffix + ".dump";
+  const std::string targetSnapshot = "/tmp/qv-target-" + *suffix + ".dump";
+  const std::string credentialFile = "/tmp/qv-source-" + *suffix + ".pgpass";
+  RemoveFiles cleanup{*client, *container, {sourceSnapshot, targetSnapshot, credentialFile}};
+
+  auto source = sourceDumpConnection(sourceURL, credentialFile);
+  if (!source) {
+    return base::wrap("preparing source database connection", std::move(source).error());
+  }
+  if (!source->credentials.empty()) {
+    if (auto r = writeSecretFileInContainer(stop, *client, *container, credentialFile,
+                                            source->credentials);
+        !r) {
+      return base::wrap("preparing source database credentials", std::move(r).error());
+    }
+  }
+
+  if (auto r = execInContainer(stop, *client, *container,
+                               dumpCommand({"--no-owner", "--no-privileges", "--file",
+                                            sourceSnapshot, source->connection}));
+      !r) {
+    return base::wrap("snapshotting source database", redactError(r.error(), sourceURL));
+  }
+  if (auto r = execInContainer(
+          stop, *client, *container,
+          dumpCommand({"--file", targetSnapshot, "--create", "--username=qv", targetDatabase}));
+      !r) {
+    return base::wrap("snapshotting current project database", std::move(r).error());
+  }
+
+  auto admin = ConnectAdmin(stop);
+  if (!admin) return base::fail(std::move(admin).error());
+
+  // Puts the target back as it was, from its own snapshot, even when the caller was cancelled.
+  auto rollback = [&]() -> Result<> {
+    Deadline limit(kRollbackLimit);
+    auto token = limit.token();
+    auto conn = ConnectAdmin(token);
+    if (!conn) return base::fail(std::move(conn).error());
+    if (auto r = DropDatabaseOnly(token, *conn, targetDatabase); !r) return r;
+    if (auto r = execInContainer(token, *client, *container,
+                                 {"pg_restore", "--exit-on-error", "--create", "--username", "qv",
+                                  "--dbname", "qv", targetSnapshot});
+        !r) {
+      return base::fail(std::move(r).error());
+    }
+    return {};
+  };
+  auto failStage = [&](const std::string& stage, const base::Error& err) {
+    auto back = rollback();
+    if (back) {
+      return base::fail(base::Error(
+          stage + ": " + err.message() + " (the original database was restored)", err.code()));
+    }
+    return base::fail(stage + ": " + err.message() +
+                      "; restoring original database also failed: " + back.error().message());
+  };
+
+  if (auto r = RecreateDatabase(stop, *admin, targetDatabase, targetUser); !r) {
+    return failStage("preparing target database", r.error());
+  }
+  if (auto r =
+          execInContainer(stop, *client, *container,
+                          {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
+                           "--username", targetUser, "--dbname", targetDatabase, sourceSnapshot});
+      !r) {
+    return failStage("restoring source snapshot", r.error());
+  }
+  auto count =
+      AnonymizeEmailColumns(stop, targetDatabase, targetUser, emailColumns, preservedDomains);
+  if (!count) return failStage("anonymizing email columns", count.error());
+  admin->close();
+  return *count;
+}
+
+}  // namespace qv::postgres
