@@ -1,0 +1,400 @@
+// PostgreSQL tools inside the stack's db container: exec output rules, secret files, clone and
+// replacement with rollback, and psql sessions, against the stack brought up by qv on the
+// private test engine.
+#include "docker/client.hpp"
+#include "postgres/admin.hpp"
+#include "postgres/connection.hpp"
+#include "postgres/container.hpp"
+#include "postgres/replace.hpp"
+#include "tests/support/run_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace qv::postgres {
+namespace {
+
+using testing::RunOptions;
+using testing::runProgram;
+using testing::RunResult;
+
+const std::string kAdminPassword = "sys'pw 1";
+
+std::string describe(const RunResult& r) {
+  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+class PostgresContainer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* host = std::getenv("DOCKER_HOST");
+    if (!host || !*host) {
+      why_ =
+          "DOCKER_HOST is not set: start the private engine with scripts/test-engine start and "
+          "source the file that scripts/test-engine env names";
+      return;
+    }
+    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
+                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+    if (images.code != 0) {
+      why_ = "the test images are missing: " + images.err;
+      return;
+    }
+    home_ = new testing::TempDir();
+    opts_.env = {{"HOME", home_->file("home")},
+                 {"QV_HOME", home_->file("qv")},
+                 {"CAROOT", home_->file("caroot")},
+                 {"TRUST_STORES", "nss"},
+                 {"QV_POSTGRES_PASSWORD", kAdminPassword}};
+    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR", "QV_POSTGRES_ADDR"};
+    opts_.dir = home_->path();
+    removeStack();
+    auto install = testing::runQv({"install"}, opts_);
+    if (install.code != 0) {
+      why_ = "qv install failed: " + describe(install);
+      return;
+    }
+    testing::writeFile(home_->file("qv") + "/compose.local.yml",
+                       testing::readFile(std::string(QV_SOURCE_DIR) +
+                                         "/tests/support/fixtures/compose.local.yml"));
+    auto up = testing::runQv({"up"}, opts_);
+    if (up.code != 0) {
+      why_ = "qv up failed: " + describe(up);
+      return;
+    }
+    setenv("QV_POSTGRES_PASSWORD", kAdminPassword.c_str(), 1);
+    unsetenv("QV_POSTGRES_ADDR");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto c = ConnectAdmin();
+      if (c) {
+        ready_ = true;
+        return;
+      }
+      last = c.error().message();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    why_ = "the stack's database did not accept the administrator: " + last;
+  }
+  static void TearDownTestSuite() {
+    if (home_) removeStack();
+    delete home_;
+    home_ = nullptr;
+  }
+  static void removeStack() {
+    RunOptions o;
+    o.dir = home_->path();
+    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
+  }
+
+  void SetUp() override {
+    if (!ready_) QV_PEER_MISSING(why_);
+    auto c = docker::Client::fromEnvironment();
+    ASSERT_TRUE(c) << c.error().message();
+    client_.emplace(std::move(*c));
+    auto id = quorvanePostgresContainer({}, *client_);
+    ASSERT_TRUE(id) << id.error().message();
+    container_ = *id;
+    auto a = ConnectAdmin();
+    ASSERT_TRUE(a) << a.error().message();
+    admin_ = std::move(*a);
+  }
+  void TearDown() override {
+    if (!client_) return;
+    // No temporary file of a replacement is ever left in the container.
+    auto left =
+        execInContainer({}, *client_, container_, {"sh", "-c", "ls /tmp | grep '^qv-' || true"});
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(*left, "");
+  }
+
+  // A provisioned database with its role, filled by `sql` run as that role.
+  void provision(const std::string& name, const std::string& sql) {
+    (void)DropDatabase({}, admin_, name);
+    auto r = CreateDatabase({}, admin_, name, name + "-pw");
+    ASSERT_TRUE(r) << r.error().message();
+    if (!sql.empty()) {
+      auto c = as(name);
+      for (const auto& stmt : split(sql)) {
+        auto e = c.exec(stmt);
+        ASSERT_TRUE(e) << stmt << ": " << e.error().message();
+      }
+    }
+  }
+  static std::vector<std::string> split(const std::string& sql) {
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(sql);
+    for (std::string line; std::getline(in, line);) {
+      cur += line + "\n";
+      if (!line.empty() && line.back() == ';') {
+        out.push_back(cur);
+        cur.clear();
+      }
+    }
+    return out;
+  }
+  Connection as(const std::string& role, const std::string& db = "") {
+    auto c = Connect({"localhost", "5432", role, role + "-pw", db.empty() ? role : db});
+    EXPECT_TRUE(c) << role << ": " << c.error().message();
+    return c ? std::move(*c) : Connection();
+  }
+  std::vector<std::string> column(Connection& c, const std::string& sql) {
+    auto rows = c.query(sql);
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : rows->values) out.push_back(r[0]);
+    }
+    return out;
+  }
+  std::string dbOwner(const std::string& db) {
+    auto rows =
+        admin_.query("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1", {db});
+    return rows && rows->size() == 1 ? rows->values[0][0] : "";
+  }
+  // Relations of the public schema whose owner is not `role`.
+  std::vector<std::string> foreignOwned(const std::string& db, const std::string& role) {
+    auto c = as(role, db);
+    return column(c,
+                  "SELECT c.relname || ':' || pg_get_userbyid(c.relowner) FROM pg_class c JOIN "
+                  "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND "
+                  "pg_get_userbyid(c.relowner) <> current_user ORDER BY 1");
+  }
+
+  static inline std::string why_;
+  static inline bool ready_ = false;
+  static inline testing::TempDir* home_ = nullptr;
+  static inline RunOptions opts_;
+  std::optional<docker::Client> client_;
+  std::string container_;
+  Connection admin_;
+};
+
+TEST_F(PostgresContainer, ExecOutputAndExitStatus) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "printf 'out\\n\\n'; printf '  err\\n\\n' >&2"}, "out\nerr", ""},
+      {{"sh", "-c", "printf 'only\\n\\n'"}, "only", ""},
+      {{"sh", "-c", "printf 'e\\n' >&2"}, "e", ""},
+      {{"true"}, "", ""},
+      {{"sh", "-c", "echo oops >&2; exit 2"}, "", "database command exited with status 2: oops"},
+      {{"sh", "-c", "exit 1"}, "", "database command exited with status 1"},
+      {{"sh", "-c", "echo partial; exit 3"}, "", "database command exited with status 3: partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    std::string output;
+    auto r = execInContainer({}, *client_, container_, c.argv, &output);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      auto colon = c.err.find(": ");
+      EXPECT_EQ(output, colon == std::string::npos ? "" : c.err.substr(colon + 2));
+    }
+  }
+}
+
+TEST_F(PostgresContainer, SecretFilesArePrivate) {
+  const std::string path = "/tmp/qv-test-secret";
+  const std::string secret = "host:5432:db:user:pa\\:ss\n";
+  ASSERT_TRUE(writeSecretFileInContainer({}, *client_, container_, path, "old and longer text\n"));
+  auto r = writeSecretFileInContainer({}, *client_, container_, path, secret);
+  ASSERT_TRUE(r) << r.error().message();
+  auto mode = execInContainer({}, *client_, container_, {"stat", "-c", "%a %s", path});
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(*mode, "600 " + std::to_string(secret.size()));
+  auto content = execInContainer({}, *client_, container_, {"cat", path});
+  EXPECT_EQ(content.value_or(""), "host:5432:db:user:pa\\:ss");
+  (void)execInContainer({}, *client_, container_, {"rm", "-f", path});
+
+  // A path whose directory is missing: the shell's message, exit status 2.
+  auto bad = writeSecretFileInContainer({}, *client_, container_, "/nonexistent/dir/x", "s3cret");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("credential file command exited with status 2: ", 0), 0u)
+      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("/nonexistent/dir/x"), std::string::npos);
+  EXPECT_EQ(bad.error().message().find("s3cret"), std::string::npos);
+}
+
+const char* kAppSchema = R"SQL(
+CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL, name text);
+CREATE TABLE orders (id bigserial PRIMARY KEY, user_id int REFERENCES users(id), total numeric);
+CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;
+CREATE FUNCTION order_count() RETURNS bigint LANGUAGE sql AS 'SELECT count(*) FROM orders';
+INSERT INTO users (email, name) VALUES ('ann@shop.example', 'Ann'), ('ben@keep.dev', 'Ben'),
+  ('cat@shop.example', 'Cat');
+INSERT INTO orders (user_id, total) VALUES (1, 50), (1, 150), (2, 300);
+)SQL";
+
+TEST_F(PostgresContainer, CloneGivesTheTargetRoleEveryObject) {
+  provision("clone_src", kAppSchema);
+  provision("clone_dst", "");
+  auto r = CloneDatabase({}, "clone_src", "clone_dst");
+  ASSERT_TRUE(r) << r.error().message();
+
+  EXPECT_EQ(foreignOwned("clone_dst", "clone_dst"), std::vector<std::string>{});
+  auto c = as("clone_dst");
+  EXPECT_EQ(column(c, "SELECT order_count()"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column(c, "SELECT count(*) FROM big_orders"), std::vector<std::string>{"2"});
+  // The role writes to every copied table and uses the copied sequences.
+  EXPECT_EQ(column(c, "INSERT INTO users (email) VALUES ('new@x.io') RETURNING id"),
+            std::vector<std::string>{"4"});
+  EXPECT_TRUE(c.exec("INSERT INTO orders (user_id, total) VALUES (4, 1)"));
+  EXPECT_TRUE(c.exec("UPDATE users SET name = 'x'"));
+  EXPECT_TRUE(c.exec("ALTER TABLE orders ADD COLUMN note text"));
+  // The source is unchanged.
+  auto src = as("clone_src");
+  EXPECT_EQ(column(src, "SELECT count(*) FROM users"), std::vector<std::string>{"3"});
+
+  auto missing = CloneDatabase({}, "no_such_source", "clone_dst");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("cloning database no_such_source: ", 0), 0u)
+      << missing.error().message();
+  EXPECT_NE(missing.error().message().find("no_such_source"), std::string::npos);
+}
+
+class Replace : public PostgresContainer {
+ protected:
+  void SetUp() override {
+    PostgresContainer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    provision("snap_src", kAppSchema);
+    // The project database with contents of its own that a failed replacement must keep.
+    provision("proj", "CREATE TABLE former (v text);\nINSERT INTO former VALUES ('kept');");
+  }
+  std::string sourceURL(const std::string& password = "snap_src-pw") {
+    return "postgres://snap_src:" + password + "@localhost:5432/snap_src?sslmode=disable";
+  }
+  void expectFormerContents() {
+    auto c = as("proj");
+    EXPECT_EQ(column(c, "SELECT v FROM former"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(column(c, "SELECT count(*) FROM pg_class WHERE relname = 'users'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(dbOwner("proj"), "proj");
+    EXPECT_EQ(foreignOwned("proj", "proj"), std::vector<std::string>{});
+  }
+};
+
+TEST_F(Replace, SnapshotWithAnonymisation) {
+  auto n = ReplaceDatabaseFromURL({}, sourceURL(), "proj", "proj", {{"public", "users", "email"}},
+                                  {"keep.dev"});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  auto c = as("proj");
+  auto emails = column(c, "SELECT email FROM users ORDER BY id");
+  ASSERT_EQ(emails.size(), 3u);
+  EXPECT_EQ(emails[0].substr(32), "@example.test");
+  EXPECT_EQ(emails[1], "ben@keep.dev");
+  EXPECT_NE(emails[0], emails[2]);
+  EXPECT_EQ(column(c, "SELECT count(*) FROM pg_class WHERE relname = 'former'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(foreignOwned("proj", "proj"), std::vector<std::string>{});
+  EXPECT_TRUE(c.exec("INSERT INTO orders (user_id, total) VALUES (1, 5)"));
+
+  // Without e-mail columns, and with the password only as a query parameter.
+  auto again = ReplaceDatabaseFromURL(
+      {}, "postgres://snap_src@localhost:5432/snap_src?password=snap_src-pw&sslmode=disable",
+      "proj", "proj", {}, {});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 0);
+  auto c2 = as("proj");
+  EXPECT_EQ(column(c2, "SELECT email FROM users WHERE id = 1"),
+            std::vector<std::string>{"ann@shop.example"});
+}
+
+TEST_F(Replace, FailuresKeepTheFormerDatabase) {
+  // A source whose restore as the project role fails part-way: event triggers need a superuser.
+  (void)DropDatabase({}, admin_, "snap_bad");
+  ASSERT_TRUE(CreateDatabase({}, admin_, "snap_bad", "snap_bad-pw"));
+  {
+    auto c = Connect({"localhost", "5432", "qv", kAdminPassword, "snap_bad"});
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->exec("CREATE TABLE t (email text)"));
+    ASSERT_TRUE(
+        c->exec("CREATE FUNCTION f() RETURNS event_trigger LANGUAGE plpgsql AS "
+                "'BEGIN END'"));
+    ASSERT_TRUE(c->exec("CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION f()"));
+  }
+  struct Case {
+    std::string url;
+    std::vector<EmailColumn> columns;
+    std::string prefix, suffix;
+  };
+  const std::string wrong = sourceURL("Wr0ngPassw0rd");
+  const Case cases[] = {
+      {wrong, {}, "snapshotting source database: database command exited with status 1: ", ""},
+      {"postgres://snap_bad:snap_bad-pw@localhost:5432/snap_bad",
+       {},
+       "restoring source snapshot: database command exited with status 1: ",
+       " (the original database was restored)"},
+      {sourceURL(),
+       {{"public", "users", "email"}, {"public", "nope", "email"}},
+       "anonymizing email columns: email column public.nope.email does not exist",
+       " (the original database was restored)"},
+      {sourceURL(),
+       {{"public", "orders", "user_id"}},
+       "anonymizing email columns: email column public.orders.user_id is not a string column",
+       " (the original database was restored)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto n = ReplaceDatabaseFromURL({}, c.url, "proj", "proj", c.columns, {});
+    ASSERT_FALSE(n);
+    const auto& msg = n.error().message();
+    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
+    EXPECT_TRUE(msg.size() >= c.suffix.size() &&
+                msg.compare(msg.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
+        << msg;
+    EXPECT_EQ(msg.find("Wr0ngPassw0rd"), std::string::npos) << msg;
+    expectFormerContents();
+  }
+
+  // Mismatched target names are refused before anything is looked up.
+  auto mismatch = ReplaceDatabaseFromURL({}, sourceURL(), "proj", "other", {}, {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "target database \"proj\" has user \"other\"; Quorvane can only replace databases "
+            "with matching names and users");
+  (void)DropDatabase({}, admin_, "snap_bad");
+}
+
+TEST_F(PostgresContainer, InteractivePsql) {
+  provision("psql_db", "CREATE TABLE t (v int);\nINSERT INTO t VALUES (41);");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string input = "SELECT v + 1 AS answer FROM t;\n\\q\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), ssize_t(input.size()));
+  ::close(fds[1]);
+  std::ostringstream out;
+  auto r = OpenPSQL({}, "postgres://psql_db:psql_db-pw@localhost:5432/psql_db", fds[0], out);
+  ::close(fds[0]);
+  ASSERT_TRUE(r) << r.error().message() << "\n" << out.str();
+  EXPECT_NE(out.str().find("42"), std::string::npos) << out.str();
+
+  int none[2];
+  ASSERT_EQ(::pipe(none), 0);
+  ::close(none[1]);
+  std::ostringstream out2;
+  auto bad = OpenPSQL({}, "postgres://psql_db:wrong@localhost:5432/psql_db", none[0], out2);
+  ::close(none[0]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "psql exited with status 2");
+  EXPECT_NE(out2.str().find("password authentication failed"), std::string::npos) << out2.str();
+}
+
+}  // namespace
+}  // namespace qv::postgres
