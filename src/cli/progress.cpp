@@ -145,7 +145,7 @@ void InteractiveDisplay::message(std::string_view line) {
 void InteractiveDisplay::done(bool success) {
   (void)success;
   std::lock_guard lock(mu_);
-  redraw();
+  if (!rows_.empty()) redraw();
   active_ = false;
   drawn_ = 0;
   writeOnce(err_, "\x1b[?25h");
