@@ -25,6 +25,12 @@ std::string goMethod(const std::string& m) {
   return out;
 }
 
+// Go's network errors are lower case ("connection refused").
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 }  // namespace
 
 base::Result<HttpResponse> httpDo(const HttpRequest& req) {
@@ -41,10 +47,13 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req) {
     tcp::resolver resolver(io);
     boost::system::error_code ec;
     auto endpoints = resolver.resolve(host, port, ec);
-    if (ec) return base::fail(what + ": dial tcp: lookup " + host + ": " + ec.message());
+    if (ec)
+      return base::fail(what + ": dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
     tcp::socket socket(io);
     asio::connect(socket, endpoints, ec);
-    if (ec) return base::fail(what + ": dial tcp " + req.address + ": connect: " + ec.message());
+    if (ec)
+      return base::fail(what + ": dial tcp " + req.address +
+                        ": connect: " + lowerFirst(ec.message()));
 
     http::request<http::string_body> r;
     r.method_string(req.method);
@@ -59,14 +68,14 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req) {
       r.content_length(req.body.size());
     r.keep_alive(false);
     http::write(socket, r, ec);
-    if (ec) return base::fail(what + ": write: " + ec.message());
+    if (ec) return base::fail(what + ": write: " + lowerFirst(ec.message()));
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     if (req.method == "HEAD") parser.skip(true);
     http::read(socket, buffer, parser, ec);
-    if (ec) return base::fail(what + ": reading response: " + ec.message());
+    if (ec) return base::fail(what + ": reading response: " + lowerFirst(ec.message()));
     auto& res = parser.get();
 
     HttpResponse out;
