@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 namespace qv::testing {
@@ -277,6 +278,24 @@ TEST_F(BucketCommands, RemoveConfirmation) {
   auto admin = peers_->adminState();
   EXPECT_FALSE(admin["users"].contains("bare"));
   EXPECT_FALSE(admin["policies"].contains("bare"));
+}
+
+// Two creations of one name at once: the state lock, held across the MinIO work, makes the
+// second wait and then find the first one's record instead of clobbering.
+TEST_F(BucketCommands, ConcurrentCreatesOfOneName) {
+  auto a = std::async(std::launch::async, [&] {
+    return qv({"bucket", "create", "race", "--json"});
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return qv({"bucket", "create", "race", "--json"});
+  });
+  auto ra = a.get(), rb = b.get();
+  ASSERT_EQ(ra.code, 0) << ra.err;
+  ASSERT_EQ(rb.code, 0) << rb.err;
+  auto da = base::parse_json(ra.out).value, db = base::parse_json(rb.out).value;
+  EXPECT_EQ(da.value("exists", false) + db.value("exists", false), 1) << ra.out << rb.out;
+  EXPECT_EQ(da["secret_access_key"], db["secret_access_key"]);
+  EXPECT_EQ(peers_->adminState()["users"]["race"]["secretKey"], da["secret_access_key"]);
 }
 
 }  // namespace
