@@ -65,7 +65,9 @@ TEST(Assets, FilesUseFourSpaceIndentation) {
       bool continuation = previous.find_first_not_of(' ') != std::string::npos &&
                           previous.compare(previous.find_first_not_of(' '), 2, "- ") == 0 &&
                           indent == previous.find_first_not_of(' ') + 2;
-      if (!continuation) EXPECT_EQ(indent % 4, 0u) << e.path << ": " << line;
+      if (!continuation) {
+        EXPECT_EQ(indent % 4, 0u) << e.path << ": " << line;
+      }
       previous = line;
     }
   }
@@ -73,7 +75,9 @@ TEST(Assets, FilesUseFourSpaceIndentation) {
 
 TEST(RenderAsset, DefaultRootDomainLeavesEveryFileByteForByte) {
   for (const auto& e : walkAssets()) {
-    if (!e.dir) EXPECT_EQ(rendered(e.path, "test"), embedded(e.path)) << e.path;
+    if (!e.dir) {
+      EXPECT_EQ(rendered(e.path, "test"), embedded(e.path)) << e.path;
+    }
   }
 }
 
@@ -192,8 +196,12 @@ TEST(StackFiles, TraefikLabelsAreWellFormedAndLinked) {
       std::smatch m;
       if (std::regex_match(k, m, std::regex(R"(traefik\.http\.routers\.([a-z0-9-]+)\.(.*))"))) {
         routed.insert(m[1]);
-        if (m[2] == "entrypoints") EXPECT_EQ(v, "websecure") << label;
-        if (m[2] == "tls") EXPECT_EQ(v, "true") << label;
+        if (m[2] == "entrypoints") {
+          EXPECT_EQ(v, "websecure") << label;
+        }
+        if (m[2] == "tls") {
+          EXPECT_EQ(v, "true") << label;
+        }
         if (m[2] == "service") referenced.push_back(v);
         if (m[2] == "rule") {
           EXPECT_TRUE(std::regex_match(v, std::regex(R"(Host\(`[a-z]+\.test`\))"))) << label;

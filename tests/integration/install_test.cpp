@@ -289,7 +289,9 @@ TEST_F(InstallCommand, ProxyConfigurationMatchesTraefikSchemas) {
     SCOPED_TRACE(custom ? "root domain pi.test" : "root domain test");
     std::error_code ec;
     fs::remove_all(home_, ec);
-    if (custom) ASSERT_TRUE(config::Save(path("config.json"), pi));
+    if (custom) {
+      ASSERT_TRUE(config::Save(path("config.json"), pi));
+    }
     RunResult r = qv({"install"});
     ASSERT_EQ(r.code, 0) << r.err;
 
