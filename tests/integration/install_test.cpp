@@ -61,6 +61,8 @@ class InstallCommand : public ::testing::Test {
       QV_PEER_MISSING("mkcert is not on PATH (Debian package mkcert)");
     }
     if (base::find_executable("openssl").empty()) QV_PEER_MISSING("openssl is not on PATH");
+    // The modes checked below are the ones asked for under the usual umask; qv inherits ours.
+    ::umask(022);
     home_ = tmp_.path() + "/qvhome";
     user_ = tmp_.path() + "/user";
     ca_ = tmp_.path() + "/ca";
