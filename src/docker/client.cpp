@@ -4,11 +4,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,9 +30,85 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using UnixSocket = asio::local::stream_protocol::socket;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 using boost::system::error_code;
+using UnixSocket = asio::local::stream_protocol::socket;
+
+// TLS straight on the socket with OpenSSL, as a synchronous stream Beast can read and write.
+// Asio's own TLS stream works through an internal buffer pair, so a lone close_notify (the TLS
+// form of a half-close) would stay in that buffer instead of reaching the engine.
+class TlsStream {
+ public:
+  TlsStream(tcp::socket sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl) {}
+  ~TlsStream() { SSL_free(ssl_); }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+  tcp::socket& next_layer() { return sock_; }
+  auto get_executor() { return sock_.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    auto b = *asio::buffer_sequence_begin(buffers);
+    if (b.size() == 0) return 0;
+    ERR_clear_error();
+    int n = SSL_read(ssl_, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT32_MAX)));
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    ec = errorOf(n);
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      ERR_clear_error();
+      int n = SSL_write(ssl_, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT32_MAX)));
+      if (n > 0) {
+        ec = {};
+        return static_cast<size_t>(n);
+      }
+      ec = errorOf(n);
+      return 0;
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  error_code errorOf(int result) {
+    int err = SSL_get_error(ssl_, result);
+    if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    unsigned long queued = ERR_peek_error();
+    if (err == SSL_ERROR_SYSCALL && queued == 0) {
+      // The peer closed the connection without close_notify: the end of the stream.
+      if (errno == 0) return asio::error::eof;
+      return error_code(errno, boost::system::system_category());
+    }
+    return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+  }
+
+  tcp::socket sock_;
+  SSL* ssl_;
+};
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
@@ -186,15 +265,26 @@ struct Client::Impl {
         ctx->use_certificate_chain_file(ep.cert_file);
         ctx->use_private_key_file(ep.key_file, asio::ssl::context::pem);
       }
-      auto tls = std::make_unique<TlsStream>(std::move(s), *ctx);
-      SSL_set_tlsext_host_name(tls->native_handle(), ep.address.c_str());
-      if (ep.tls_verify) tls->set_verify_callback(asio::ssl::host_name_verification(ep.address));
-      auto guard = shutdownOnStop(stop, tls->next_layer().native_handle());
-      tls->handshake(asio::ssl::stream_base::client, ec);
+      SSL* ssl = SSL_new(ctx->native_handle());
+      if (ssl == nullptr) return base::fail("setting up TLS for the Docker daemon at " + ep.host);
+      int fd = s.native_handle();
+      auto tls = std::make_unique<TlsStream>(std::move(s), ssl);
+      SSL_set_fd(ssl, fd);
+      SSL_set_tlsext_host_name(ssl, ep.address.c_str());
+      if (ep.tls_verify) SSL_set1_host(ssl, ep.address.c_str());
+      auto guard = shutdownOnStop(stop, fd);
+      ERR_clear_error();
+      int r = SSL_connect(ssl);
       if (stop.stop_requested()) return base::fail(cancelled());
-      if (ec)
-        return base::fail("TLS handshake with the Docker daemon at " + ep.host + ": " +
-                          ec.message());
+      if (r != 1) {
+        unsigned long e = ERR_get_error();
+        std::string why = e != 0 ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "error"
+                                 : "connection closed";
+        if (SSL_get_verify_result(ssl) != X509_V_OK) {
+          why = X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+        }
+        return base::fail("TLS handshake with the Docker daemon at " + ep.host + ": " + why);
+      }
       c.tls_ctx = std::move(ctx);
       c.sock = std::move(tls);
     } catch (const boost::system::system_error& e) {
@@ -536,7 +626,7 @@ Result<size_t> ExecConnection::readSome(char* buf, size_t size, std::stop_token 
     error_code ec;
     size_t n = tls.read_some(asio::buffer(buf, size), ec);
     if (stop.stop_requested()) return base::fail(cancelled());
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
+    if (ec == asio::error::eof) return size_t{0};
     if (ec) return base::fail("reading exec stream: " + ec.message());
     return n;
   }
