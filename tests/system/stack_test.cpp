@@ -30,6 +30,8 @@ const char* const kVolumesWarning =
     "Type 'yes' to confirm: ";
 const std::vector<std::string> kStackServices = {"lb", "db", "cache", "store", "mail", "sms"};
 const char* const kAppProject = "qvsystemapp";
+// The named volume that the tests add to the stack.
+const char* const kCacheVolume = "qv_cachedata";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -141,9 +143,15 @@ class Stack : public ::testing::Test {
 
     auto install = home_.qv({"install"});
     ASSERT_EQ(install.code, 0) << describe(install);
+    // The stack as the fixture points it at the local images, plus one named volume, so that
+    // what down and down --volumes do to volumes can be seen.
     auto fixture = qv::testing::readFile(std::string(QV_SOURCE_DIR) +
                                          "/tests/support/fixtures/compose.local.yml");
-    ASSERT_FALSE(fixture.empty());
+    const std::string cacheImage = "image: qv-test/valkey:local\n";
+    auto at = fixture.find(cacheImage);
+    ASSERT_NE(at, std::string::npos) << fixture;
+    fixture.insert(at + cacheImage.size(), "        volumes:\n            - cachedata:/data\n");
+    fixture += "volumes:\n    cachedata: {}\n";
     qv::testing::writeFile(home_.qvHome() + "/compose.local.yml", fixture);
     cleanup_ = true;
   }
@@ -155,7 +163,7 @@ class Stack : public ::testing::Test {
   void removeEverything() {
     runProgram({"docker", "compose", "-p", kAppProject, "down", "-v", "-t", "1"}, neutral());
     runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, neutral());
-    for (const auto& v : volumes_) runProgram({"docker", "volume", "rm", "-f", v});
+    runProgram({"docker", "volume", "rm", "-f", kCacheVolume});
   }
 
   // Compose run from a directory without compose files, so that it goes by the project name.
@@ -165,18 +173,7 @@ class Stack : public ::testing::Test {
     return o;
   }
 
-  // Anonymous volumes of a container (the database image declares its data directory one).
-  std::vector<std::string> containerVolumes(const std::string& container) {
-    auto r = runProgram({"docker", "inspect", "--format",
-                         "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}}\n{{end}}{{end}}",
-                         container});
-    EXPECT_EQ(r.code, 0) << describe(r);
-    auto names = lines(r.out);
-    volumes_.insert(volumes_.end(), names.begin(), names.end());
-    return names;
-  }
-
-  bool volumeExists(const std::string& name) {
+  static bool volumeExists(const std::string& name) {
     return runProgram({"docker", "volume", "inspect", name}).code == 0;
   }
 
@@ -201,7 +198,6 @@ class Stack : public ::testing::Test {
 
   Home home_;
   TempDir neutral_;
-  std::vector<std::string> volumes_;
   bool cleanup_ = false;
 };
 
@@ -313,8 +309,7 @@ TEST_F(Stack, UpStatusDown) {
   EXPECT_NE(degradedJSON.out.find("\"overall_healthy\": false"), std::string::npos);
 
   // down keeps the volumes; the network stays while the other project still uses it.
-  auto dbVolumes = containerVolumes("qv-db-1");
-  ASSERT_FALSE(dbVolumes.empty());
+  ASSERT_TRUE(volumeExists(kCacheVolume));
   auto down = home_.qv({"down"});
   ASSERT_EQ(down.code, 0) << describe(down);
   EXPECT_EQ(down.out, "");
@@ -323,7 +318,7 @@ TEST_F(Stack, UpStatusDown) {
   EXPECT_NE(down.err.find(" Network qv Resource is still in use \n"), std::string::npos)
       << down.err;
   EXPECT_TRUE(stackContainers().empty());
-  for (const auto& v : dbVolumes) EXPECT_TRUE(volumeExists(v)) << v;
+  EXPECT_TRUE(volumeExists(kCacheVolume));
   auto appGone = runProgram({"docker", "compose", "-p", kAppProject, "down", "-t", "1"}, neutral());
   EXPECT_EQ(appGone.code, 0) << describe(appGone);
 }
@@ -339,8 +334,7 @@ TEST_F(Stack, DownVolumesAfterConfirmation) {
                           e.value("status", "") == "Done" && e.value("text", "") == "Started");
   }
   EXPECT_TRUE(started) << up.out;
-  auto dbVolumes = containerVolumes("qv-db-1");
-  ASSERT_FALSE(dbVolumes.empty());
+  ASSERT_TRUE(volumeExists(kCacheVolume));
 
   // A wrong answer changes nothing.
   auto refused = home_.qv({"down", "--volumes"}, "YES\n");
@@ -358,19 +352,19 @@ TEST_F(Stack, DownVolumesAfterConfirmation) {
             std::string::npos)
       << down.out;
   EXPECT_TRUE(stackContainers().empty());
-  for (const auto& v : dbVolumes) EXPECT_FALSE(volumeExists(v)) << v;
+  EXPECT_FALSE(volumeExists(kCacheVolume));
 }
 
 // --yes skips the question; a stack file the engine cannot load is reported as a load error.
 TEST_F(Stack, DownYesAndLoadErrors) {
   auto up = home_.qv({"up"});
   ASSERT_EQ(up.code, 0) << describe(up);
-  auto dbVolumes = containerVolumes("qv-db-1");
+  ASSERT_TRUE(volumeExists(kCacheVolume));
   auto down = home_.qv({"down", "-v", "--yes"});
   ASSERT_EQ(down.code, 0) << describe(down);
   EXPECT_EQ(down.err.find("Type 'yes'"), std::string::npos) << down.err;
   EXPECT_TRUE(endsWith(down.err, "\nStack is down.\n")) << down.err;
-  for (const auto& v : dbVolumes) EXPECT_FALSE(volumeExists(v)) << v;
+  EXPECT_FALSE(volumeExists(kCacheVolume));
 
   qv::testing::writeFile(home_.qvHome() + "/compose.local.yml",
                          "services:\n  db:\n    image: qv-test/postgres:15\n    bogus_key: 1\n");
