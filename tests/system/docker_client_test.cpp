@@ -143,8 +143,9 @@ TEST_F(DockerClient, NegotiatesTheVersion) {
   auto v = client_->apiVersion();
   ASSERT_TRUE(v) << v.error().message();
   auto daemon = runDocker({"version", "--format", "{{.Server.APIVersion}}"});
-  // The lower of the engine's maximum and ours.
-  EXPECT_EQ(*v, daemon == "1.52" || daemon > std::string("1.52") ? "1.52" : daemon);
+  // The lower of the engine's maximum and ours (both are 1.x).
+  int daemon_minor = std::atoi(daemon.substr(daemon.find('.') + 1).c_str());
+  EXPECT_EQ(*v, daemon_minor >= 52 ? std::string("1.52") : daemon);
 
   // DOCKER_API_VERSION is used as is.
   auto ep = client_->endpoint();
