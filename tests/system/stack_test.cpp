@@ -2,6 +2,7 @@
 // the built binary against the private Docker engine with Compose v2 and the local test images.
 
 #include "base/json.hpp"
+#include "dockercompose/service.hpp"
 #include "tests/support/run_qv.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -379,6 +383,170 @@ TEST_F(Stack, DownYesAndLoadErrors) {
     EXPECT_NE(ls.back().find("bogus_key"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(stackContainers().empty());
+}
+
+// The adapter itself, driven as the project commands drive it.
+class ComposeAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto version = runProgram({"docker", "compose", "version", "--short"});
+    if (version.code != 0) {
+      QV_PEER_MISSING("Compose v2 does not answer (source the env file of scripts/test-engine): " +
+                      version.err);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (!project_.empty()) {
+      RunOptions o;
+      o.dir = dir_.path();
+      runProgram({"docker", "compose", "-p", project_, "down", "-v", "-t", "1"}, o);
+    }
+  }
+  void setEnv(const std::string& name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  TempDir dir_;
+  std::string project_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Records what the engine reports, from whatever thread.
+struct RecordingProcessor : qv::dockercompose::EventProcessor {
+  std::mutex mu;
+  std::vector<qv::dockercompose::Event> events;
+  std::vector<std::string> messages;
+  std::vector<bool> endings;
+  void event(const qv::dockercompose::Event& e) override {
+    std::lock_guard l(mu);
+    events.push_back(e);
+  }
+  void message(std::string_view line) override {
+    std::lock_guard l(mu);
+    messages.emplace_back(line);
+  }
+  void done(bool success) override {
+    std::lock_guard l(mu);
+    endings.push_back(success);
+  }
+};
+
+// Files, env files and name reach the engine as given, relative paths are taken from our own
+// working directory, and COMPOSE_* settings of the caller's shell change nothing.
+TEST_F(ComposeAdapter, LoadProjectFromPathsPassesEverythingExplicitly) {
+  std::filesystem::create_directories(dir_.file("checkout/web"));
+  std::filesystem::create_directories(dir_.file("central"));
+  qv::testing::writeFile(dir_.file("checkout/compose.yml"),
+                         "services:\n"
+                         "  web:\n"
+                         "    build: ./web\n"
+                         "  db:\n"
+                         "    image: ${DB_IMAGE:-unset}\n"
+                         "  debug:\n"
+                         "    image: qv-test/standin-sms:local\n"
+                         "    profiles: [dbg]\n");
+  qv::testing::writeFile(dir_.file("central/compose.qv.yml"),
+                         "services:\n  extra:\n    image: qv-test/standin-mail:local\n"
+                         "    pull_policy: never\n");
+  qv::testing::writeFile(dir_.file("central/env"), "DB_IMAGE=qv-test/postgres:15\n");
+  qv::testing::writeFile(dir_.file("checkout/.env"),
+                         "DB_IMAGE=from-dotenv\nCOMPOSE_PROFILES=dbg\n");
+  setEnv("COMPOSE_PROFILES", "dbg");
+  setEnv("COMPOSE_PROJECT_NAME", "other");
+  setEnv("COMPOSE_FILE", dir_.file("central/compose.qv.yml"));
+
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto service = qv::dockercompose::NewService(false);
+  ASSERT_TRUE(service);
+  auto project = service->LoadProjectFromPaths(
+      {}, "checkout", {"checkout/compose.yml", dir_.file("central/compose.qv.yml")},
+      {"central/env"}, "shop");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(project) << project.error().message();
+
+  EXPECT_EQ(project->name, "shop");
+  EXPECT_EQ(project->working_dir, dir_.file("checkout"));
+  std::vector<std::string> files = {dir_.file("checkout/compose.yml"),
+                                    dir_.file("central/compose.qv.yml")};
+  EXPECT_EQ(project->compose_files, files);
+  std::vector<std::string> names;
+  for (const auto& [name, conf] : project->services) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"db", "extra", "web"}));
+  EXPECT_TRUE(project->services["web"].has_build);
+  EXPECT_FALSE(project->services["db"].has_build);
+  EXPECT_EQ(project->services["db"].image, "qv-test/postgres:15");
+  EXPECT_EQ(project->services["extra"].pull_policy, "never");
+}
+
+// Engine errors come back as the engine's own last line, shown once; the progress processor
+// sees the events and the failed ending.
+TEST_F(ComposeAdapter, EngineErrorsAndProgress) {
+  auto service = qv::dockercompose::NewService(false);
+  ASSERT_TRUE(service);
+  auto missing = service->LoadProjectFromPaths({}, dir_.path(), {dir_.file("compose.yml")},
+                                               {dir_.file("absent.env")}, "p");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Couldn't find env file: " + dir_.file("absent.env"));
+
+  const char* host = std::getenv("DOCKER_HOST");
+  if (!host || !*host) QV_PEER_MISSING("DOCKER_HOST is not set: no private engine");
+  project_ = "qvsystemadapter";
+  qv::testing::writeFile(dir_.file("compose.yml"),
+                         "services:\n  ok:\n    image: qv-test/standin-sms:local\n");
+  qv::testing::writeFile(dir_.file("broken.yml"),
+                         "services:\n  broken:\n    image: qv-test/absent:local\n"
+                         "    pull_policy: never\n");
+  auto recorder = std::make_shared<RecordingProcessor>();
+  auto withProgress =
+      qv::dockercompose::NewService(false, {qv::dockercompose::withProgress(recorder)});
+  ASSERT_TRUE(withProgress);
+  auto project =
+      withProgress->LoadProjectFromPaths({}, dir_.path(), {dir_.file("compose.yml")}, {}, project_);
+  ASSERT_TRUE(project) << project.error().message();
+  auto up = withProgress->Up({}, *project);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(recorder->endings, std::vector<bool>{true});
+  auto has = [&](const std::string& id, const std::string& text) {
+    for (const auto& e : recorder->events) {
+      if (e.id == id && e.text == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("Container qvsystemadapter-ok-1", "Started"));
+
+  auto broken = withProgress->LoadProjectFromPaths(
+      {}, dir_.path(), {dir_.file("compose.yml"), dir_.file("broken.yml")}, {}, project_);
+  ASSERT_TRUE(broken) << broken.error().message();
+  recorder->messages.clear();
+  auto failed = withProgress->Up({}, *broken);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("qv-test/absent"), std::string::npos)
+      << failed.error().message();
+  for (const auto& m : recorder->messages) {
+    EXPECT_NE(m, failed.error().message()) << "the error is not shown as a message too";
+  }
+  EXPECT_EQ(recorder->endings, (std::vector<bool>{true, false}));
+
+  auto rebuild = withProgress->Rebuild({}, *broken, {"nosuch"});
+  ASSERT_FALSE(rebuild);
+  EXPECT_EQ(rebuild.error().message(), "no such service: nosuch");
+
+  recorder->events.clear();
+  auto down = withProgress->DownWithoutVolumes({}, *broken);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(has("Container qvsystemadapter-ok-1", "Removed"));
 }
 
 }  // namespace
