@@ -36,7 +36,8 @@ Result<ExecOutput> runExec(Client& client, const std::string& container, ExecCon
 
 // Copies a file descriptor (the user's terminal or a pipe) into an exec's input on its own
 // thread, for interactive sessions. When the input ends, the exec's input is ended as chosen.
-// The destructor stops the copy (even one waiting for the user to type) and joins the thread.
+// The destructor stops the copy (even one waiting for the user to type) and joins the thread;
+// the connection must outlive the pump.
 class InputPump {
  public:
   enum class AtEnd {
