@@ -116,7 +116,9 @@ TEST_P(S3Vectors, ReproducesEveryStep) {
   in.service = ctx["service"];
   EXPECT_EQ(in.canonical_uri, req.path);
   EXPECT_EQ(in.canonical_query, req.query);
-  if (in.payload_hash != "UNSIGNED-PAYLOAD") EXPECT_EQ(in.payload_hash, sha256Hex(req.body));
+  if (in.payload_hash != "UNSIGNED-PAYLOAD") {
+    EXPECT_EQ(in.payload_hash, sha256Hex(req.body));
+  }
 
   auto sig = signV4(in);
   EXPECT_EQ(sig.canonical_request, slurp(dir / "canonical-request.txt"));
@@ -124,7 +126,9 @@ TEST_P(S3Vectors, ReproducesEveryStep) {
   EXPECT_EQ(sig.signature, slurp(dir / "signature.txt"));
   EXPECT_EQ(sig.authorization, slurp(dir / "authorization.txt"));
   auto md5 = headerValue(req, "content-md5");
-  if (!md5.empty()) EXPECT_EQ(md5Base64(req.body), md5);
+  if (!md5.empty()) {
+    EXPECT_EQ(md5Base64(req.body), md5);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sigv4, S3Vectors,
