@@ -30,9 +30,10 @@ std::string describe(const RunResult& r) {
   return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
-class PostgresContainer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// Brings the stack up once for the whole program and removes it, with its volumes, at the end.
+class StackEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
     const char* host = std::getenv("DOCKER_HOST");
     if (!host || !*host) {
       why_ =
@@ -57,7 +58,7 @@ class PostgresContainer : public ::testing::Test {
     removeStack();
     auto install = testing::runQv({"install"}, opts_);
     if (install.code != 0) {
-      why_ = "qv install failed: " + describe(install);
+      broken_ = "qv install failed: " + describe(install);
       return;
     }
     testing::writeFile(home_->file("qv") + "/compose.local.yml",
@@ -65,7 +66,7 @@ class PostgresContainer : public ::testing::Test {
                                          "/tests/support/fixtures/compose.local.yml"));
     auto up = testing::runQv({"up"}, opts_);
     if (up.code != 0) {
-      why_ = "qv up failed: " + describe(up);
+      broken_ = "qv up failed: " + describe(up);
       return;
     }
     setenv("QV_POSTGRES_PASSWORD", kAdminPassword.c_str(), 1);
@@ -81,9 +82,9 @@ class PostgresContainer : public ::testing::Test {
       last = c.error().message();
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    why_ = "the stack's database did not accept the administrator: " + last;
+    broken_ = "the stack's database did not accept the administrator: " + last;
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     if (home_) removeStack();
     delete home_;
     home_ = nullptr;
@@ -94,8 +95,21 @@ class PostgresContainer : public ::testing::Test {
     runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
   }
 
+  static inline std::string why_;
+  static inline std::string broken_;
+  static inline bool ready_ = false;
+  static inline testing::TempDir* home_ = nullptr;
+  static inline RunOptions opts_;
+};
+
+[[maybe_unused]] auto* const kStack = ::testing::AddGlobalTestEnvironment(new StackEnvironment);
+
+class PostgresContainer : public ::testing::Test {
+ protected:
   void SetUp() override {
-    if (!ready_) QV_PEER_MISSING(why_);
+    // The engine and images present but the stack not working is a failure, not a skip.
+    if (!StackEnvironment::broken_.empty()) FAIL() << StackEnvironment::broken_;
+    if (!StackEnvironment::ready_) QV_PEER_MISSING(StackEnvironment::why_);
     auto c = docker::Client::fromEnvironment();
     ASSERT_TRUE(c) << c.error().message();
     client_.emplace(std::move(*c));
@@ -169,10 +183,6 @@ class PostgresContainer : public ::testing::Test {
                   "pg_get_userbyid(c.relowner) <> current_user ORDER BY 1");
   }
 
-  static inline std::string why_;
-  static inline bool ready_ = false;
-  static inline testing::TempDir* home_ = nullptr;
-  static inline RunOptions opts_;
   std::optional<docker::Client> client_;
   std::string container_;
   Connection admin_;
@@ -376,7 +386,8 @@ TEST_F(PostgresContainer, InteractivePsql) {
   provision("psql_db", "CREATE TABLE t (v int);\nINSERT INTO t VALUES (41);");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::string input = "SELECT v + 1 AS answer FROM t;\n\\q\n";
+  // psql sees a terminal without a size and would page every result.
+  std::string input = "\\pset pager off\nSELECT v + 1 AS answer FROM t;\n\\q\n";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), ssize_t(input.size()));
   ::close(fds[1]);
   std::ostringstream out;
