@@ -29,7 +29,12 @@ function(qv_test_tier label)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PRIVATE qv_cli qv_test_support qv_warnings GTest::gmock GTest::gtest_main)
     add_dependencies(${target} qv)
+    # System tests share one engine and the one stack it can run: never two at a time.
+    set(lock "")
+    if(label STREQUAL "system")
+      set(lock RESOURCE_LOCK qv_stack)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 900)
+      PROPERTIES LABELS ${label} TIMEOUT 900 ${lock})
   endforeach()
 endfunction()
