@@ -330,10 +330,10 @@ TEST_F(Replace, FailuresKeepTheFormerDatabase) {
   // A source whose restore as the project role fails part-way: event triggers need a superuser.
   (void)DropDatabase({}, admin_, "snap_bad");
   ASSERT_TRUE(CreateDatabase({}, admin_, "snap_bad", "snap_bad-pw"));
+  ASSERT_TRUE(as("snap_bad").exec("CREATE TABLE t (email text)"));
   {
     auto c = Connect({"localhost", "5432", "qv", kAdminPassword, "snap_bad"});
     ASSERT_TRUE(c) << c.error().message();
-    ASSERT_TRUE(c->exec("CREATE TABLE t (email text)"));
     ASSERT_TRUE(
         c->exec("CREATE FUNCTION f() RETURNS event_trigger LANGUAGE plpgsql AS "
                 "'BEGIN END'"));
