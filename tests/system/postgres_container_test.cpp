@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +222,7 @@ TEST_F(PostgresContainer, ExecOutputAndExitStatus) {
 TEST_F(PostgresContainer, SecretFilesArePrivate) {
   const std::string path = "/tmp/qv-test-secret";
   const std::string secret = "host:5432:db:user:pa\\:ss\n";
+  const auto since = std::to_string(std::time(nullptr) - 1);
   ASSERT_TRUE(writeSecretFileInContainer({}, *client_, container_, path, "old and longer text\n"));
   auto r = writeSecretFileInContainer({}, *client_, container_, path, secret);
   ASSERT_TRUE(r) << r.error().message();
@@ -230,6 +232,16 @@ TEST_F(PostgresContainer, SecretFilesArePrivate) {
   auto content = execInContainer({}, *client_, container_, {"cat", path});
   EXPECT_EQ(content.value_or(""), "host:5432:db:user:pa\\:ss");
   (void)execInContainer({}, *client_, container_, {"rm", "-f", path});
+
+  // The engine's record of every exec (its events carry the command line) shows the writing
+  // command, and the secret in none of them.
+  auto events =
+      runProgram({"docker", "events", "--since", since, "--until",
+                  std::to_string(std::time(nullptr) + 1), "--filter", "container=" + container_,
+                  "--filter", "event=exec_create", "--format", "{{.Action}}"});
+  ASSERT_EQ(events.code, 0) << describe(events);
+  EXPECT_NE(events.out.find("cat > \"$1\" sh " + path), std::string::npos) << events.out;
+  EXPECT_EQ(events.out.find("pa\\:ss"), std::string::npos) << events.out;
 
   // A path whose directory is missing: the shell's message, exit status 2.
   auto bad = writeSecretFileInContainer({}, *client_, container_, "/nonexistent/dir/x", "s3cret");
