@@ -11,8 +11,10 @@ Result<int> notBuilt(const Invocation& inv) {
 
 }  // namespace
 
-#define QV_NOT_BUILT(handler) \
-  Result<int> handler(Invocation& inv) { return notBuilt(inv); }
+#define QV_NOT_BUILT(handler)            \
+  Result<int> handler(Invocation& inv) { \
+    return notBuilt(inv);                \
+  }
 
 QV_NOT_BUILT(runDBSnapshot)
 QV_NOT_BUILT(runSQL)

@@ -53,8 +53,8 @@ void writeFile(const std::string& path, const std::string& content);
 }  // namespace qv::testing
 
 // Skips the test with a reason, or fails it when peers are required.
-#define QV_PEER_MISSING(reason)                                         \
-  do {                                                                  \
+#define QV_PEER_MISSING(reason)                                                \
+  do {                                                                         \
     if (::qv::testing::requirePeers()) FAIL() << "peer missing: " << (reason); \
-    GTEST_SKIP() << (reason);                                           \
+    GTEST_SKIP() << (reason);                                                  \
   } while (0)
