@@ -2,11 +2,68 @@
 
 #include <libpq-fe.h>
 
+#include <dlfcn.h>
+
+#include <mutex>
+
 namespace qv::postgres {
 namespace {
 
+// libpq is opened on first use rather than linked: its dependencies (Kerberos, LDAP, TLS) cost
+// more start-up time than most commands take in all, and most commands never talk to PostgreSQL.
+#define QV_LIBPQ_FUNCTIONS(X)                                                                  \
+  X(PQcancel)                                                                                  \
+  X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQexecParams) X(PQfinish) \
+      X(PQfreeCancel) X(PQgetCancel) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields)  \
+          X(PQntuples) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus)         \
+              X(PQsetNoticeProcessor) X(PQstatus)
+
+struct LibPQ {
+#define QV_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+  QV_LIBPQ_FUNCTIONS(QV_LIBPQ_MEMBER)
+#undef QV_LIBPQ_MEMBER
+};
+
+LibPQ gLibPQ;
+
+// Loads libpq once; later calls return the first outcome.
+Result<> loadLibPQ() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    const char* candidates[] = {
+#ifdef QV_LIBPQ_PATH
+        QV_LIBPQ_PATH,
+#endif
+        "libpq.so.5", "libpq.5.dylib", "libpq.dylib"};
+    void* handle = nullptr;
+    std::string errors;
+    for (const char* c : candidates) {
+      handle = ::dlopen(c, RTLD_NOW | RTLD_LOCAL);
+      if (handle) break;
+      if (const char* e = ::dlerror()) errors = e;
+    }
+    if (!handle) {
+      failure = "loading libpq: " + errors;
+      return;
+    }
+#define QV_LIBPQ_LOAD(name)                                                  \
+  gLibPQ.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!gLibPQ.name && failure.empty()) failure = "loading libpq: missing symbol " #name;
+    QV_LIBPQ_FUNCTIONS(QV_LIBPQ_LOAD)
+#undef QV_LIBPQ_LOAD
+  });
+  if (!failure.empty()) return base::fail(failure);
+  return {};
+}
+
+// Valid once loadLibPQ has succeeded, which every Connection guarantees.
+const LibPQ& pq() {
+  return gLibPQ;
+}
+
 struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { pq().PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
@@ -18,14 +75,14 @@ std::string trimNewlines(std::string s) {
 // The server's error in the form "SEVERITY: message (SQLSTATE code)"; libpq's own text when
 // the failure never reached the server.
 std::string resultError(PGconn* conn, const PGresult* r) {
-  const char* msg = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* msg = r ? pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (msg == nullptr) {
-    std::string text = r ? PQresultErrorMessage(r) : "";
-    if (text.empty()) text = PQerrorMessage(conn);
+    std::string text = r ? pq().PQresultErrorMessage(r) : "";
+    if (text.empty()) text = pq().PQerrorMessage(conn);
     return trimNewlines(text);
   }
-  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* sev = pq().PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* code = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
   std::string out = std::string(sev ? sev : "ERROR") + ": " + msg;
   if (code) out += std::string(" (SQLSTATE ") + code + ")";
   return out;
@@ -36,7 +93,7 @@ std::string resultError(PGconn* conn, const PGresult* r) {
 struct Connection::Impl {
   PGconn* conn = nullptr;
   ~Impl() {
-    if (conn) PQfinish(conn);
+    if (conn) pq().PQfinish(conn);
   }
 };
 
@@ -54,19 +111,21 @@ bool Connection::open() const {
 
 Result<Connection> Connect(const ConnSettings& s, std::stop_token stop) {
   if (stop.stop_requested()) return base::fail("context canceled", base::Errc::cancelled);
+  if (auto ok = loadLibPQ(); !ok) return base::fail(std::move(ok).error());
   // Keyword/value arrays: no value is ever parsed as part of a connection string.
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "client_encoding",
                         nullptr};
   const char* vals[] = {s.host.c_str(),   s.port.c_str(), s.user.c_str(), s.password.c_str(),
                         s.dbname.c_str(), "disable",      "UTF8",         nullptr};
-  PGconn* raw = PQconnectdbParams(keys, vals, 0);
+  PGconn* raw = pq().PQconnectdbParams(keys, vals, 0);
   Connection c;
   c.impl_ = std::make_unique<Connection::Impl>();
   c.impl_->conn = raw;
   if (raw == nullptr) return base::fail("out of memory allocating a PostgreSQL connection");
-  if (PQstatus(raw) != CONNECTION_OK) return base::fail(trimNewlines(PQerrorMessage(raw)));
+  if (pq().PQstatus(raw) != CONNECTION_OK)
+    return base::fail(trimNewlines(pq().PQerrorMessage(raw)));
   // Server notices (for example "database does not exist, skipping") are not for the user.
-  PQsetNoticeProcessor(
+  pq().PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   return c;
 }
@@ -82,18 +141,18 @@ Result<ResultPtr> run(PGconn* conn, std::string_view sql, const std::vector<std:
   for (const auto& p : params) vals.push_back(p.c_str());
   std::string text(sql);
 
-  PGcancel* cancel = PQgetCancel(conn);
+  PGcancel* cancel = pq().PQgetCancel(conn);
   ResultPtr r;
   {
     std::stop_callback onStop(stop, [cancel] {
       char buf[256];
-      if (cancel) PQcancel(cancel, buf, sizeof buf);
+      if (cancel) pq().PQcancel(cancel, buf, sizeof buf);
     });
-    r.reset(PQexecParams(conn, text.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(),
-                         nullptr, nullptr, 0));
+    r.reset(pq().PQexecParams(conn, text.c_str(), static_cast<int>(vals.size()), nullptr,
+                              vals.data(), nullptr, nullptr, 0));
   }
-  if (cancel) PQfreeCancel(cancel);
-  auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (cancel) pq().PQfreeCancel(cancel);
+  auto status = r ? pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     auto err = resultError(conn, r.get());
     if (stop.stop_requested()) return base::fail(err, base::Errc::cancelled);
@@ -109,14 +168,14 @@ Result<Rows> Connection::query(std::string_view sql, const std::vector<std::stri
   auto r = run(impl_ ? impl_->conn : nullptr, sql, params, stop);
   if (!r) return base::fail(std::move(r).error());
   Rows rows;
-  int n = PQntuples(r->get());
-  int m = PQnfields(r->get());
+  int n = pq().PQntuples(r->get());
+  int m = pq().PQnfields(r->get());
   for (int i = 0; i < n; ++i) {
     std::vector<std::string> row;
     std::vector<bool> nulls;
     for (int j = 0; j < m; ++j) {
-      row.emplace_back(PQgetvalue(r->get(), i, j), PQgetlength(r->get(), i, j));
-      nulls.push_back(PQgetisnull(r->get(), i, j) == 1);
+      row.emplace_back(pq().PQgetvalue(r->get(), i, j), pq().PQgetlength(r->get(), i, j));
+      nulls.push_back(pq().PQgetisnull(r->get(), i, j) == 1);
     }
     rows.values.push_back(std::move(row));
     rows.nulls.push_back(std::move(nulls));
@@ -128,7 +187,7 @@ Result<std::int64_t> Connection::exec(std::string_view sql, const std::vector<st
                                       std::stop_token stop) {
   auto r = run(impl_ ? impl_->conn : nullptr, sql, params, stop);
   if (!r) return base::fail(std::move(r).error());
-  std::string_view n = PQcmdTuples(r->get());
+  std::string_view n = pq().PQcmdTuples(r->get());
   std::int64_t count = 0;
   for (char ch : n) count = count * 10 + (ch - '0');
   return count;
