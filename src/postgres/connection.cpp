@@ -11,12 +11,13 @@ namespace {
 
 // libpq is opened on first use rather than linked: its dependencies (Kerberos, LDAP, TLS) cost
 // more start-up time than most commands take in all, and most commands never talk to PostgreSQL.
+// clang-format off
 #define QV_LIBPQ_FUNCTIONS(X)                                                                  \
-  X(PQcancel)                                                                                  \
-  X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQexecParams) X(PQfinish) \
-      X(PQfreeCancel) X(PQgetCancel) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields)  \
-          X(PQntuples) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus)         \
-              X(PQsetNoticeProcessor) X(PQstatus)
+  X(PQcancel) X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQexecParams) \
+  X(PQfinish) X(PQfreeCancel) X(PQgetCancel) X(PQgetisnull) X(PQgetlength) X(PQgetvalue)       \
+  X(PQnfields) X(PQntuples) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus)    \
+  X(PQsetNoticeProcessor) X(PQstatus)
+// clang-format on
 
 struct LibPQ {
 #define QV_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;

@@ -64,6 +64,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::optional<std::string> stackEngineProblem() {
+  const char* host = std::getenv("DOCKER_HOST");
+  if (!host || !*host) {
+    return "DOCKER_HOST is not set: start the private engine with scripts/test-engine start and "
+           "source the file that scripts/test-engine env names";
+  }
+  const char* disposable = std::getenv("QV_TEST_DISPOSABLE_ENGINE");
+  if (disposable && std::string(disposable) == "1") return std::nullopt;
+  const char* dir = std::getenv("QV_TEST_ENGINE_DIR");
+  if (!dir || !*dir || std::string(host) != "unix://" + std::string(dir) + "/docker.sock" ||
+      !std::filesystem::exists(std::string(dir) + "/.qv-test-engine")) {
+    return "DOCKER_HOST (" + std::string(host) +
+           ") does not name the private test engine of QV_TEST_ENGINE_DIR; refusing to remove "
+           "its qv stack (set QV_TEST_DISPOSABLE_ENGINE=1 if that engine is disposable)";
+  }
+  return std::nullopt;
+}
+
 bool requirePeers() {
   const char* v = std::getenv("QV_REQUIRE_PEERS");
   return v && std::string(v) == "1";

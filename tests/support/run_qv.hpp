@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Why the engine that DOCKER_HOST names may not have its "qv" stack removed, or nothing when it
+// may: the private engine of scripts/test-engine (QV_TEST_ENGINE_DIR and its marker file), or
+// any engine the developer declares disposable with QV_TEST_DISPOSABLE_ENGINE=1.
+std::optional<std::string> stackEngineProblem();
 
 // True when the test run demands every peer (QV_REQUIRE_PEERS=1): a missing peer must fail.
 bool requirePeers();

@@ -35,11 +35,9 @@ std::string describe(const RunResult& r) {
 class StackEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* host = std::getenv("DOCKER_HOST");
-    if (!host || !*host) {
-      why_ =
-          "DOCKER_HOST is not set: start the private engine with scripts/test-engine start and "
-          "source the file that scripts/test-engine env names";
+    // The stack is removed with its volumes before and after: only on a disposable engine.
+    if (auto problem = testing::stackEngineProblem()) {
+      why_ = *problem;
       return;
     }
     auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",

@@ -53,25 +53,6 @@ std::string describe(const RunResult& r) {
   return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
-// Why the engine that DOCKER_HOST names is not the private test engine of scripts/test-engine,
-// or nothing when it is. These tests remove the "qv" stack with its volumes, so they never run
-// against any other engine, such as a developer's own.
-std::optional<std::string> notPrivateEngine() {
-  const char* host = std::getenv("DOCKER_HOST");
-  if (!host || !*host) {
-    return "DOCKER_HOST is not set: start the private engine with scripts/test-engine start and "
-           "source the file that scripts/test-engine env names";
-  }
-  const char* dir = std::getenv("QV_TEST_ENGINE_DIR");
-  if (!dir || !*dir || std::string(host) != "unix://" + std::string(dir) + "/docker.sock" ||
-      !std::filesystem::exists(std::string(dir) + "/.qv-test-engine")) {
-    return "DOCKER_HOST (" + std::string(host) +
-           ") does not name the private test engine of QV_TEST_ENGINE_DIR; refusing to touch "
-           "its containers";
-  }
-  return std::nullopt;
-}
-
 // A home for one test: HOME and QV_HOME in a temporary directory, and mkcert kept inside it
 // (its CA there, never in the machine's trust store).
 class Home {
@@ -150,7 +131,7 @@ TEST(StackNotInstalled, DownVolumesConfirmation) {
 class Stack : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto problem = notPrivateEngine()) QV_PEER_MISSING(*problem);
+    if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
     auto version = runProgram({"docker", "compose", "version", "--short"});
     if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
     auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
@@ -514,7 +495,7 @@ TEST_F(ComposeAdapter, EngineErrorsAndProgress) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Couldn't find env file: " + dir_.file("absent.env"));
 
-  if (auto problem = notPrivateEngine()) QV_PEER_MISSING(*problem);
+  if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
   project_ = "qvsystemadapter";
   qv::testing::writeFile(dir_.file("compose.yml"),
                          "services:\n  ok:\n    image: qv-test/standin-sms:local\n");
