@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -98,7 +100,7 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop) {
+Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) {
   if (spec.argv.empty()) return fail("exec: no command");
   std::string program = find_executable(spec.argv[0]);
   if (program.empty()) {
@@ -106,29 +108,18 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
                 Errc::not_found);
   }
 
-  Pipe in, out, err;
-  if ((spec.input && !in.open()) || (spec.capture_stdout && !out.open()) ||
-      (spec.capture_stderr && !spec.merge_stderr && !err.open())) {
-    return fail(os_error("pipe", "", errno));
-  }
-
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.input) {
-    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  } else if (!spec.inherit_stdin) {
+  if (in_fd == kDevNull) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
   }
-  if (spec.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  if (spec.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out.w : err.w, 2);
-  }
-  if (!spec.dir.empty()) {
-#if defined(__GLIBC__)
-    posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-#endif
-  }
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
+  // A blocked mask or an ignored signal of ours would survive exec: children start clean.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, defaults;
@@ -159,6 +150,35 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
     return fail("fork/exec " + program + ": " + errno_text(rc),
                 rc == ENOENT ? Errc::not_found : Errc::other);
   }
+  return pid;
+}
+
+Result<> wait_child(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error("wait", "", errno));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.signal = WTERMSIG(status);
+  }
+  return {};
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop) {
+  Pipe in, out, err;
+  if ((spec.input && !in.open()) || (spec.capture_stdout && !out.open()) ||
+      (spec.capture_stderr && !spec.merge_stderr && !err.open())) {
+    return fail(os_error("pipe", "", errno));
+  }
+  int in_fd = spec.input ? in.r : (spec.inherit_stdin ? kInherit : kDevNull);
+  int out_fd = spec.capture_stdout ? out.w : kInherit;
+  int err_fd = !spec.capture_stderr ? kInherit : (spec.merge_stderr ? out.w : err.w);
+  auto started = spawn_child(spec, in_fd, out_fd, err_fd);
+  if (!started) return fail(std::move(started).error());
+  pid_t pid = *started;
   in.close_r();
   out.close_w();
   err.close_w();
@@ -209,16 +229,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
     }
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error("wait", "", errno));
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = -1;
-    result.signal = WTERMSIG(status);
-  }
+  if (auto ok = wait_child(pid, result); !ok) return fail(std::move(ok).error());
   return result;
 }
 

@@ -1,17 +1,15 @@
 #include "base/process_stream.hpp"
 
+#include "base/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace qv::base {
 namespace {
@@ -68,55 +66,14 @@ struct LineSplitter {
 
 Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandler& onStdout,
                                         const LineHandler& onStderr, std::stop_token stop) {
-  if (spec.argv.empty()) return fail("exec: no command");
-  std::string program = find_executable(spec.argv[0]);
-  if (program.empty()) {
-    return fail("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH",
-                Errc::not_found);
-  }
-
   Fd out_r, out_w, err_r, err_w;
   if (!open_pipe(out_r, out_w) || !open_pipe(err_r, err_w)) {
     return fail(os_error("pipe", "", errno));
   }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!spec.inherit_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = 0;
-  int rc =
-      posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return fail("fork/exec " + program + ": " + errno_text(rc),
-                rc == ENOENT ? Errc::not_found : Errc::other);
-  }
+  auto started =
+      spawn_child(spec, spec.inherit_stdin ? kInherit : kDevNull, out_w.get(), err_w.get());
+  if (!started) return fail(std::move(started).error());
+  pid_t pid = *started;
   out_w.reset();
   err_w.reset();
 
@@ -156,16 +113,7 @@ Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandl
   }
 
   ProcessResult result;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error("wait", "", errno));
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = -1;
-    result.signal = WTERMSIG(status);
-  }
+  if (auto ok = wait_child(pid, result); !ok) return fail(std::move(ok).error());
   return result;
 }
 
