@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/utf8.hpp"
+
 namespace qv::base {
 namespace {
 
@@ -45,31 +47,10 @@ void write_string(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; anything invalid becomes \ufffd for its first byte.
-    size_t len = 0;
+    // Anything that is not valid UTF-8 becomes \ufffd for its first byte.
     uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok) {
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        ok = false;
-      }
-    }
+    size_t len = decode_utf8(s, i, cp);
+    bool ok = len > 0;
     if (!ok) {
       out += "\\ufffd";
       ++i;

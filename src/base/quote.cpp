@@ -1,5 +1,7 @@
 #include "base/quote.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstdint>
 #include <iterator>
 
@@ -43,32 +45,9 @@ std::string quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    uint32_t cp = c;
-    bool ok = true;
-    if (c >= 0x80) {
-      if ((c & 0xe0) == 0xc0) {
-        len = 2;
-        cp = c & 0x1f;
-      } else if ((c & 0xf0) == 0xe0) {
-        len = 3;
-        cp = c & 0x0f;
-      } else if ((c & 0xf8) == 0xf0) {
-        len = 4;
-        cp = c & 0x07;
-      } else
-        ok = false;
-      if (ok && i + len > s.size()) ok = false;
-      for (size_t k = 1; ok && k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xc0) != 0x80) ok = false;
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                 (len == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) {
-        ok = false;
-      }
-    }
+    uint32_t cp = 0;
+    size_t len = decode_utf8(s, i, cp);
+    bool ok = len > 0;
     if (!ok) {
       out += "\\x";
       hex(out, c, 2);
