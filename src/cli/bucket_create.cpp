@@ -5,7 +5,6 @@
 #include "cli/handlers.hpp"
 #include "minio/admin.hpp"
 #include "minio/s3.hpp"
-#include "paths/paths.hpp"
 #include "postgres/admin.hpp"
 
 namespace qv::cli {
@@ -83,11 +82,9 @@ Result<int> runBucketCreate(Invocation& inv) {
   auto cfg = loadQuorvaneConfig();
   if (!cfg) return base::fail(std::move(cfg).error());
 
-  auto statePath = paths::State();
-  if (!statePath) return base::wrap("resolving state path", std::move(statePath).error());
-  auto lockPath = paths::StateLock();
-  if (!lockPath) return base::wrap("resolving state lock path", std::move(lockPath).error());
-  state::Manager manager{*statePath, *lockPath};
+  auto stateManager = quorvaneStateManager();
+  if (!stateManager) return base::fail(std::move(stateManager).error());
+  const state::Manager& manager = *stateManager;
 
   // Held across all MinIO work: a concurrent create of the same name waits and then finds
   // this one's record.

@@ -4,7 +4,8 @@
 #include "cli/handlers.hpp"
 #include "minio/admin.hpp"
 #include "minio/s3.hpp"
-#include "paths/paths.hpp"
+
+#include <fmt/ranges.h>
 
 #include <string>
 #include <vector>
@@ -42,26 +43,15 @@ void printBucketRm(Invocation& inv, const bucketRmOutput& o) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<int> runBucketRm(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("bucket name cannot be empty");
 
-  auto statePath = paths::State();
-  if (!statePath) return base::wrap("resolving state path", std::move(statePath).error());
-  auto lockPath = paths::StateLock();
-  if (!lockPath) return base::wrap("resolving state lock path", std::move(lockPath).error());
-  state::Manager manager{*statePath, *lockPath};
+  auto stateManager = quorvaneStateManager();
+  if (!stateManager) return base::fail(std::move(stateManager).error());
+  const state::Manager& manager = *stateManager;
 
   auto s3 = minio::NewS3Client();
   if (!s3) return base::fail(std::move(s3).error());
@@ -132,11 +122,11 @@ Result<int> runBucketRm(Invocation& inv) {
 
   std::string notice;
   if (recorded) {
-    notice = join(parts, ", ");
+    notice = fmt::to_string(fmt::join(parts, ", "));
   } else {
     notice =
         "bucket " + base::quote(name) + " was in MinIO but not tracked by qv — removed from MinIO";
-    if (!parts.empty()) notice += "; " + join(parts, ", ");
+    if (!parts.empty()) notice += "; " + fmt::to_string(fmt::join(parts, ", "));
   }
   printBucketRm(inv, {name, true, notice});
   return 0;

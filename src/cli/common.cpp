@@ -78,16 +78,18 @@ Result<config::Config> loadQuorvaneConfig() {
 
 Result<state::Manager> quorvaneStateManager() {
   auto path = paths::State();
-  if (!path) return base::fail(std::move(path).error());
+  if (!path) return base::wrap("resolving state path", std::move(path).error());
   auto lock = paths::StateLock();
-  if (!lock) return base::fail(std::move(lock).error());
+  if (!lock) return base::wrap("resolving state lock path", std::move(lock).error());
   return state::Manager{*path, *lock};
 }
 
 Result<state::Locked> readQuorvaneState() {
-  auto m = quorvaneStateManager();
-  if (!m) return base::fail(std::move(m).error());
-  return m->Read();
+  auto path = paths::State();
+  if (!path) return base::fail(std::move(path).error());
+  auto lock = paths::StateLock();
+  if (!lock) return base::fail(std::move(lock).error());
+  return state::Manager{*path, *lock}.Read();
 }
 
 Result<> writeQuorvaneState(const state::State& s) {

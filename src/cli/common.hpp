@@ -31,8 +31,10 @@ void printJSON(Invocation& inv, const base::Json& doc);
 
 // config.json of the home directory ("resolving config path: %w"; Load errors unchanged).
 Result<config::Config> loadQuorvaneConfig();
-// A Manager for the home directory's state.json and state.json.lock.
+// A Manager for the home directory's state.json and state.json.lock. Path errors are wrapped as
+// "resolving state path: %w" and "resolving state lock path: %w".
 Result<state::Manager> quorvaneStateManager();
+// Read and Write on the home directory's state; path errors are returned unchanged.
 Result<state::Locked> readQuorvaneState();
 Result<> writeQuorvaneState(const state::State& s);
 

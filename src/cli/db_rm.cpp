@@ -2,7 +2,6 @@
 #include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
-#include "paths/paths.hpp"
 #include "postgres/admin.hpp"
 
 namespace qv::cli {
@@ -51,11 +50,9 @@ Result<int> runDBRm(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("database name cannot be empty");
 
-  auto statePath = paths::State();
-  if (!statePath) return base::wrap("resolving state path", std::move(statePath).error());
-  auto lockPath = paths::StateLock();
-  if (!lockPath) return base::wrap("resolving state lock path", std::move(lockPath).error());
-  state::Manager manager{*statePath, *lockPath};
+  auto stateManager = quorvaneStateManager();
+  if (!stateManager) return base::fail(std::move(stateManager).error());
+  const state::Manager& manager = *stateManager;
 
   auto conn = postgres::ConnectAdmin(inv.stop);
   if (!conn) return base::fail(std::move(conn).error());
