@@ -125,44 +125,35 @@ Command& addFlag(Command& cmd, Flag flag, bool persistent) {
   return cmd;
 }
 
-Flag boolFlag(std::string name, char shorthand, std::string usage) {
+namespace {
+Flag makeFlag(std::string name, char shorthand, FlagKind kind, std::string usage, std::string def) {
   Flag f;
   f.name = std::move(name);
   f.shorthand = shorthand;
-  f.kind = FlagKind::Bool;
+  f.kind = kind;
   f.usage = std::move(usage);
-  f.def = "false";
+  f.def = std::move(def);
   return f;
+}
+}  // namespace
+
+Flag boolFlag(std::string name, char shorthand, std::string usage) {
+  return makeFlag(std::move(name), shorthand, FlagKind::Bool, std::move(usage), "false");
 }
 
 Flag stringFlag(std::string name, char shorthand, std::string def, std::string usage) {
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = shorthand;
-  f.kind = FlagKind::String;
-  f.usage = std::move(usage);
-  f.def = def;
+  Flag f = makeFlag(std::move(name), shorthand, FlagKind::String, std::move(usage), def);
   f.s = std::move(def);
   return f;
 }
 
 Flag stringListFlag(std::string name, char shorthand, std::string usage) {
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = shorthand;
-  f.kind = FlagKind::StringList;
-  f.usage = std::move(usage);
-  f.def = "[]";
-  return f;
+  return makeFlag(std::move(name), shorthand, FlagKind::StringList, std::move(usage), "[]");
 }
 
 Flag intFlag(std::string name, char shorthand, std::int64_t def, std::string usage) {
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = shorthand;
-  f.kind = FlagKind::Int;
-  f.usage = std::move(usage);
-  f.def = std::to_string(def);
+  Flag f =
+      makeFlag(std::move(name), shorthand, FlagKind::Int, std::move(usage), std::to_string(def));
   f.i = def;
   return f;
 }
