@@ -14,7 +14,7 @@ using LineHandler = std::function<void(std::string_view line)>;
 
 // Runs a child like run_process, but hands its standard output and standard error to the
 // handlers line by line while it runs instead of collecting them (the result's out and err
-// stay empty; the capture flags of the spec are ignored). Both streams are drained together,
+// stay empty; the capture flags of the ProcessSpec are ignored). Both streams are drained together,
 // so a child that fills one cannot block. A last line without a line end is delivered too.
 // Handlers run on the calling thread. A request to stop forwards SIGTERM to the child.
 Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandler& onStdout,
