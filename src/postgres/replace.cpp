@@ -1,5 +1,6 @@
 #include "postgres/replace.hpp"
 
+#include "base/files.hpp"
 #include "base/quote.hpp"
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
@@ -56,18 +57,6 @@ struct ClientRelease {
   ~ClientRelease() { client.closeIdleConnections(); }
 };
 
-// Runs the container clean-up whatever the outcome, under a token that nothing cancels.
-struct RemoveFiles {
-  docker::Client& client;
-  std::string container;
-  std::vector<std::string> paths;
-  ~RemoveFiles() {
-    std::vector<std::string> argv = {"rm", "-f"};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    (void)execInContainer({}, client, container, argv);
-  }
-};
-
 }  // namespace
 
 Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target) {
@@ -121,7 +110,12 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
   const std::string sourceSnapshot = "/tmp/qv-source-" + *suffix + ".dump";
   const std::string targetSnapshot = "/tmp/qv-target-" + *suffix + ".dump";
   const std::string credentialFile = "/tmp/qv-source-" + *suffix + ".pgpass";
-  RemoveFiles cleanup{*client, *container, {sourceSnapshot, targetSnapshot, credentialFile}};
+  // The dumps and the credential file go whatever the outcome, rollback included, under a token
+  // that nothing cancels.
+  base::ScopeExit cleanup([&] {
+    (void)execInContainer({}, *client, *container,
+                          {"rm", "-f", sourceSnapshot, targetSnapshot, credentialFile});
+  });
 
   auto source = sourceDumpConnection(sourceURL, credentialFile);
   if (!source) {
