@@ -117,14 +117,6 @@ std::string dir_name(std::string_view path) {
   return clean_path(path.substr(0, slash + 1));
 }
 
-std::string base_name(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path = path.substr(slash + 1);
-  return std::string(path);
-}
-
 Result<std::string> absolute_path(std::string_view path) {
   if (!path.empty() && path[0] == '/') return clean_path(path);
   std::vector<char> buf(4096);

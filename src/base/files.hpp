@@ -24,7 +24,6 @@ Result<> remove_file(const std::string& path);
 std::string clean_path(std::string_view path);
 std::string join_path(std::string_view a, std::string_view b);
 std::string dir_name(std::string_view path);
-std::string base_name(std::string_view path);
 // Makes a path absolute against the working directory, then cleans it.
 Result<std::string> absolute_path(std::string_view path);
 

@@ -57,7 +57,6 @@ TEST(Paths, CleanJoinAndSplitLikeGo) {
   EXPECT_EQ(join_path("/a", "b/../c"), "/a/c");
   EXPECT_EQ(dir_name("/a/b/c"), "/a/b");
   EXPECT_EQ(dir_name("c"), ".");
-  EXPECT_EQ(base_name("/a/b/c"), "c");
 }
 
 TEST(Files, MissingFileIsNotFoundAndWritesUseTheMode) {

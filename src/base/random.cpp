@@ -29,17 +29,4 @@ Result<std::string> random_alnum(size_t n) {
   return out;
 }
 
-Result<std::string> random_hex(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto bytes = random_bytes((n + 1) / 2);
-  if (!bytes) return fail(std::move(bytes).error());
-  std::string out;
-  for (unsigned char c : *bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  out.resize(n);
-  return out;
-}
-
 }  // namespace qv::base

@@ -11,7 +11,5 @@ namespace qv::base {
 Result<std::string> random_bytes(size_t n);
 // Random text of n characters over the 62 ASCII letters and digits, without modulo bias.
 Result<std::string> random_alnum(size_t n);
-// Random lower-case hex text of n characters.
-Result<std::string> random_hex(size_t n);
 
 }  // namespace qv::base
