@@ -1,0 +1,167 @@
+#include "project/declaration.hpp"
+
+#include "base/quote.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+namespace qv::project {
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Whether a plain (unquoted) scalar reads as something other than a string in YAML's core
+// schema: null, a boolean, an integer or a float. Such a ports entry is not a short-form string.
+bool plainNonString(const std::string& s) {
+  static const std::regex kNullOrBool("|~|null|Null|NULL|true|True|TRUE|false|False|FALSE");
+  static const std::regex kInt("[-+]?(0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)");
+  static const std::regex kFloat(
+      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|"
+      "\\.(nan|NaN|NAN)");
+  return std::regex_match(s, kNullOrBool) || std::regex_match(s, kInt) ||
+         std::regex_match(s, kFloat);
+}
+
+PortEntry portEntry(const YAML::Node& node) {
+  PortEntry e;
+  if (node.IsScalar()) {
+    // A quoted scalar is always a string; a plain one only when it resolves to none of the
+    // other kinds (so a bare 3000 is a number, 8080:3000 a string).
+    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str" ||
+        (node.Tag() == "?" && !plainNonString(node.Scalar()))) {
+      e.kind = PortEntry::Kind::String;
+      e.text = node.Scalar();
+    }
+    return e;
+  }
+  if (node.IsMap()) {
+    e.kind = PortEntry::Kind::Mapping;
+    if (auto target = node["target"]; target && target.IsScalar()) e.target = target.Scalar();
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<qvYAML> parseQVYAML(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    qvYAML out;
+    if (!root || root.IsNull()) return out;
+    if (!root.IsMap()) return base::fail("the document is not a mapping");
+    if (auto p = root["project"]; p && !p.IsNull()) {
+      if (!p.IsScalar()) return base::fail("project is not a string");
+      out.project = p.Scalar();
+    }
+    if (auto r = root["resources"]; r && !r.IsNull()) {
+      if (!r.IsMap()) return base::fail("resources is not a mapping");
+      if (auto v = r["postgres"]; v && !v.IsNull()) out.resources.postgres = v.as<bool>();
+      if (auto v = r["s3"]; v && !v.IsNull()) out.resources.s3 = v.as<bool>();
+    }
+    return out;
+  } catch (const YAML::Exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+Result<initCompose> parseInitCompose(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    initCompose out;
+    if (!root || root.IsNull()) return out;
+    if (!root.IsMap()) return base::fail("the document is not a mapping");
+    YAML::Node services = root["services"];
+    if (!services || services.IsNull()) return out;
+    if (!services.IsMap()) return base::fail("services is not a mapping");
+    for (const auto& kv : services) {
+      std::string name = kv.first.as<std::string>();
+      initService service;
+      const YAML::Node& body = kv.second;
+      if (body.IsMap()) {
+        if (auto ports = body["ports"]; ports && !ports.IsNull()) {
+          if (!ports.IsSequence()) {
+            return base::fail("ports of service " + base::quote(name) + " is not a list");
+          }
+          for (const auto& entry : ports) service.Ports.push_back(portEntry(entry));
+        }
+      } else if (!body.IsNull()) {
+        return base::fail("service " + base::quote(name) + " is not a mapping");
+      }
+      out.services[name] = std::move(service);
+    }
+    return out;
+  } catch (const YAML::Exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+std::optional<std::string> composePort(const initService& service) {
+  for (const auto& e : service.Ports) {
+    if (e.kind == PortEntry::Kind::Mapping && e.target) return *e.target;
+    if (e.kind == PortEntry::Kind::String) {
+      std::string_view s = e.text;
+      if (auto colon = s.rfind(':'); colon != std::string_view::npos) s.remove_prefix(colon + 1);
+      if (auto slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
+      if (!s.empty()) return std::string(s);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> splitPaths(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    size_t comma = text.find(',', i);
+    std::string piece = trimSpace(
+        text.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string_view::npos) return out;
+    i = comma + 1;
+  }
+}
+
+Result<std::vector<initRoute>> parseInitRoutes(const std::vector<std::string>& values,
+                                               const initCompose& compose) {
+  std::vector<initRoute> routes;
+  for (const auto& value : values) {
+    // At most three parts: the third keeps any further colons.
+    std::vector<std::string_view> parts;
+    std::string_view rest = value;
+    while (parts.size() < 2) {
+      auto colon = rest.find(':');
+      if (colon == std::string_view::npos) break;
+      parts.push_back(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    parts.push_back(rest);
+    if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) {
+      return base::fail("invalid route " + base::quote(value) +
+                        "; expected SERVICE:PORT[:PATH[,PATH...]]");
+    }
+    initRoute route{std::string(parts[0]), std::string(parts[1]), {}};
+    if (!compose.services.count(route.service)) {
+      return base::fail("route references unknown compose service " + base::quote(route.service));
+    }
+    if (parts.size() == 3) route.paths = splitPaths(parts[2]);
+    routes.push_back(std::move(route));
+  }
+  if (routes.size() == 1 && routes[0].paths.empty()) routes[0].paths = {"/*"};
+  for (const auto& r : routes) {
+    if (r.paths.empty()) {
+      return base::fail("route " + base::quote(r.service) +
+                        " needs at least one path when multiple routes are configured");
+    }
+  }
+  return routes;
+}
+
+}  // namespace qv::project

@@ -1,0 +1,291 @@
+#include "project/resolve.hpp"
+
+#include "base/files.hpp"
+#include "base/quote.hpp"
+#include "base/time.hpp"
+#include "docker/client.hpp"
+#include "dockercompose/service.hpp"
+#include "paths/paths.hpp"
+#include "project/declaration.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+namespace qv::project {
+namespace {
+
+Result<std::string> workingDir() {
+  std::vector<char> buf(4096);
+  if (::getcwd(buf.data(), buf.size()) == nullptr)
+    return base::fail(base::os_error("getwd", "", errno));
+  return std::string(buf.data());
+}
+
+std::vector<std::string> pathElements(const std::string& cleaned) {
+  std::vector<std::string> out;
+  size_t i = cleaned[0] == '/' ? 1 : 0;
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string::npos) j = cleaned.size();
+    std::string el = cleaned.substr(i, j - i);
+    if (!el.empty() && el != ".") out.push_back(std::move(el));
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<state::Manager> stateManager() {
+  auto path = paths::State();
+  if (!path) return base::wrap("resolving state path", std::move(path).error());
+  auto lock = paths::StateLock();
+  if (!lock) return base::wrap("resolving state lock path", std::move(lock).error());
+  return state::Manager{*path, *lock};
+}
+
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<projectIdentity> resolveProjectIdentity(const std::string& pathFlag) {
+  std::string start = pathFlag;
+  if (start.empty()) {
+    auto wd = workingDir();
+    if (!wd) return base::wrap("getting current directory", std::move(wd).error());
+    start = *wd;
+  }
+  auto abs = base::absolute_path(start);
+  if (!abs) return base::wrap("resolving project path", std::move(abs).error());
+  const std::string& s = *abs;
+
+  std::string dir = s;
+  for (;;) {
+    const std::string file = base::join_path(dir, "qv.yml");
+    if (fileExists(file)) {
+      auto text = base::read_file(file);
+      if (!text) return base::wrap("reading qv.yml", std::move(text).error());
+      auto decl = parseQVYAML(*text);
+      if (!decl) return base::wrap("parsing qv.yml", std::move(decl).error());
+      // A qv.yml without a name ends the search: it is never skipped for one further up.
+      if (decl->project.empty()) {
+        return base::fail("no qv.yml in " + s + " — is this a qv project?");
+      }
+      return projectIdentity{decl->project, dir, decl->resources.postgres};
+    }
+    std::string parent = base::dir_name(dir);
+    if (parent == dir) {
+      return base::fail("no qv.yml in " + s + " or its parents — is this a qv project?");
+    }
+    dir = parent;
+  }
+}
+
+Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity) {
+  const std::string& root = identity.Path;
+  const std::string& name = identity.Name;
+  projectConfig cfg{name, root, {}, "", false};
+
+  const std::string compose = base::join_path(root, "compose.yml");
+  // Only a file that surely does not exist is refused here; the engine reports the rest.
+  if (auto found = base::exists(compose); found && !*found) {
+    return base::fail("no compose.yml in " + root);
+  }
+  cfg.ComposeFiles.push_back(compose);
+
+  auto central = paths::ProjectCompose(name);
+  if (!central) return base::wrap("resolving project compose path", std::move(central).error());
+  if (const std::string local = base::join_path(root, "compose.qv.yml"); fileExists(*central)) {
+    cfg.ComposeFiles.push_back(*central);
+  } else if (fileExists(local)) {
+    cfg.ComposeFiles.push_back(local);
+    cfg.LegacyConfig = true;
+  }
+  for (const char* extra : {"compose.dev.yml", "compose.local.yml"}) {
+    if (std::string f = base::join_path(root, extra); fileExists(f)) cfg.ComposeFiles.push_back(f);
+  }
+
+  auto env = paths::ProjectEnv(name);
+  if (!env) return base::wrap("resolving project env path", std::move(env).error());
+  const std::string localEnv = base::join_path(root, ".env.qv");
+  if (fileExists(*env)) {
+    cfg.EnvFile = *env;
+  } else if (fileExists(localEnv)) {
+    cfg.EnvFile = localEnv;
+    cfg.LegacyConfig = true;
+  } else {
+    return base::fail("no qv env file for project " + base::quote(name) + " — expected " + *env +
+                      " or " + localEnv +
+                      ". Run 'qv project migrate' to move checkout-local config into "
+                      "~/.config/qv");
+  }
+  return cfg;
+}
+
+Result<projectConfig> resolveProjectConfig(const std::string& pathFlag) {
+  auto identity = resolveProjectIdentity(pathFlag);
+  if (!identity) return base::fail(std::move(identity).error());
+  return resolveProjectConfigForIdentity(*identity);
+}
+
+void warnLegacyProjectConfig(const projectConfig& config, bool json, std::ostream& err) {
+  if (!config.LegacyConfig || json) return;
+  err << "This project uses the old checkout-local Quorvane layout. Run 'qv project migrate "
+         "--path "
+      << config.Path << "' to move generated config into ~/.config/qv/projects/" << config.Name
+      << "/.\n";
+  err.flush();
+}
+
+std::string projectPathOrWorkingDir(const std::string& pathFlag) {
+  if (!pathFlag.empty()) {
+    auto abs = base::absolute_path(pathFlag);
+    return abs ? *abs : "";
+  }
+  auto wd = workingDir();
+  return wd ? base::clean_path(*wd) : "";
+}
+
+bool pathContains(std::string_view base, std::string_view target) {
+  const std::string b = base::clean_path(base);
+  const std::string t = base::clean_path(target);
+  // A relative path is never inside an absolute one, nor the other way round.
+  if ((b[0] == '/') != (t[0] == '/')) return false;
+  auto be = pathElements(b);
+  auto te = pathElements(t);
+  size_t common = 0;
+  while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
+  // Anything left of the base means the target lies outside it (or, for an unresolvable "..",
+  // that no relative path exists); a ".." left of the target climbs out of the base.
+  if (common != be.size()) return false;
+  for (size_t k = common; k < te.size(); ++k) {
+    if (te[k] == "..") return false;
+  }
+  return true;
+}
+
+Result<std::map<std::string, std::string>> readEnvFile(const std::string& path) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::wrap("reading Quorvane env file", base::os_error("open", path, errno));
+  }
+  base::ScopeExit closer([fd] { ::close(fd); });
+
+  std::map<std::string, std::string> vars;
+  auto takeLine = [&vars](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  };
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start + 1 > kMaxLine) break;
+      takeLine(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() >= kMaxLine) {
+      return base::fail("read " + path + ": line longer than 64 KiB");
+    }
+  }
+  if (!pending.empty()) takeLine(pending);
+  return vars;
+}
+
+Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std::string& pathFlag) {
+  auto path = paths::State();
+  if (!path) return base::fail(std::move(path).error());
+  auto lock = paths::StateLock();
+  if (!lock) return base::fail(std::move(lock).error());
+  auto locked = state::Manager{*path, *lock}.Read();
+  if (!locked) return base::fail(std::move(locked).error());
+
+  const std::string start = projectPathOrWorkingDir(pathFlag);
+  const state::Fork* best = nullptr;
+  std::string bestID;
+  for (const auto& [id, fork] : locked->state.forks) {
+    bool inside = pathContains(fork.path, identity.Path) ||
+                  (!start.empty() && pathContains(fork.path, start));
+    if (!inside) continue;
+    if (!best || base::clean_path(fork.path).size() > base::clean_path(best->path).size()) {
+      best = &fork;
+      bestID = id;
+    }
+  }
+  if (best) return ProjectEnv{base::join_path(best->config_dir, "env"), bestID};
+  locked->release();
+
+  auto env = paths::ProjectEnv(identity.Name);
+  if (!env) return base::fail(std::move(env).error());
+  return ProjectEnv{*env, ""};
+}
+
+Result<std::optional<state::Project>> readProjectRecord(const std::string& name) {
+  auto manager = stateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+  auto locked = manager->Read();
+  if (!locked) return base::wrap("reading state", std::move(locked).error());
+  auto it = locked->state.projects.find(name);
+  if (it == locked->state.projects.end()) return std::optional<state::Project>();
+  return std::optional<state::Project>(it->second);
+}
+
+Result<std::string> recordProjectActivePath(const projectIdentity& identity,
+                                            const std::string& configDir, bool dryRun) {
+  if (dryRun) {
+    return "would record project " + base::quote(identity.Name) + " active path as " +
+           identity.Path;
+  }
+  auto manager = stateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+  auto locked = manager->Read();
+  if (!locked) return base::wrap("reading state", std::move(locked).error());
+  locked->state.projects[identity.Name] =
+      state::Project{identity.Name, identity.Path, configDir, base::Time::now()};
+  if (auto w = manager->Write(locked->state); !w) {
+    return base::wrap("updating state", std::move(w).error());
+  }
+  return "recorded project " + base::quote(identity.Name) + " active path as " + identity.Path;
+}
+
+bool loadBalancerUp(const std::vector<dockercompose::ServiceStatus>& services) {
+  for (const auto& s : services) {
+    if (s.name == "lb" && s.status != "down") return true;
+  }
+  return false;
+}
+
+Result<> checkStackServing(std::stop_token stop) {
+  auto service = dockercompose::NewService(true);
+  if (!service) return base::fail(std::move(service).error());
+  // The stack's service names straight from its files: no Compose process is needed to learn
+  // whether lb runs.
+  auto stack = service->LoadProjectWithoutEngine();
+  if (!stack) return base::wrap("checking qv stack", std::move(stack).error());
+  auto client = docker::Client::fromEnvironment();
+  if (!client) return base::wrap("checking qv stack", std::move(client).error());
+  auto statuses = dockercompose::Status(*client, *stack, stop);
+  if (!statuses) return base::wrap("checking qv stack", std::move(statuses).error());
+  if (!loadBalancerUp(*statuses)) {
+    return base::fail("the qv stack is not running — run 'qv up' first");
+  }
+  return {};
+}
+
+}  // namespace qv::project

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "dockercompose/status.hpp"
+#include "state/state.hpp"
+
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Which project a directory belongs to, which Compose files and env file make up its stack,
+// whether it lies in a fork, and the project records of the state file. Every project, fork,
+// sql and snapshot command starts here.
+//
+// `pathFlag` is the value of the command's --path flag; empty means the working directory.
+// Paths are made absolute and cleaned; symbolic links are not resolved.
+namespace qv::project {
+
+using base::Result;
+
+struct projectIdentity {
+  std::string Name;  // `project` of qv.yml
+  std::string Path;  // absolute directory that holds qv.yml: the project root
+  bool Postgres = false;
+};
+
+struct projectConfig {
+  std::string Name;
+  std::string Path;
+  std::vector<std::string> ComposeFiles;  // absolute, in load order
+  std::string EnvFile;
+  bool LegacyConfig = false;  // a checkout-local generated file stands in for a central one
+};
+
+// Walks up from the start directory to the first qv.yml and reads it; the search stops at the
+// first qv.yml found. Errors: "getting current directory: %w", "resolving project path: %w",
+// "reading qv.yml: %w", "parsing qv.yml: %w", "no qv.yml in %s — is this a qv project?" (a qv.yml
+// without `project`), "no qv.yml in %s or its parents — is this a qv project?".
+Result<projectIdentity> resolveProjectIdentity(const std::string& pathFlag);
+
+// compose.yml, the generated compose.qv.yml (central, else checkout-local), compose.dev.yml,
+// compose.local.yml; the central env file, else the checkout's .env.qv. Errors: "no compose.yml
+// in %s", "resolving project compose path: %w", "resolving project env path: %w", and "no qv env
+// file for project %q — expected ... or ...".
+Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity);
+// resolveProjectIdentity then resolveProjectConfigForIdentity; errors unchanged.
+Result<projectConfig> resolveProjectConfig(const std::string& pathFlag);
+
+// The old-layout warning on `err`, unless the configuration is central or `json` is set.
+void warnLegacyProjectConfig(const projectConfig& config, bool json, std::ostream& err);
+
+// The env file the project commands use and the fork the directory lies in.
+struct ProjectEnv {
+  std::string envFile;
+  std::string forkID;  // empty outside a fork
+};
+// The env file of the fork whose path contains the project root (or the start directory), else
+// the project's central env file. Reads state.json under its lock and releases it before
+// returning; state errors are returned unchanged. When several fork paths contain the
+// directory, the deepest one wins.
+Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std::string& pathFlag);
+
+// The absolute --path, or the working directory; empty when neither can be had.
+std::string projectPathOrWorkingDir(const std::string& pathFlag);
+
+// True when `target` is `base` or lies below it, compared as cleaned paths (no file access).
+bool pathContains(std::string_view base, std::string_view target);
+
+// Reads NAME=VALUE lines: split at the first "=", nothing trimmed or unquoted, lines without "="
+// skipped, the last of a repeated name wins, CR before LF dropped. Errors: "reading Quorvane env
+// file: %w" when it cannot be opened; a read error or a line longer than 64 KiB unchanged.
+Result<std::map<std::string, std::string>> readEnvFile(const std::string& path);
+
+// A stat of the path succeeds.
+bool fileExists(const std::string& path);
+
+// The state's record of the project, or nullopt. Errors: "resolving state path: %w",
+// "resolving state lock path: %w", "reading state: %w".
+Result<std::optional<state::Project>> readProjectRecord(const std::string& name);
+
+// Records the identity's root as the project's active path (with the config directory and the
+// time) and returns "recorded project %q active path as %s". A dry run reads and writes nothing
+// and returns "would record project %q active path as %s". Errors as readProjectRecord, and
+// "updating state: %w".
+Result<std::string> recordProjectActivePath(const projectIdentity& identity,
+                                            const std::string& configDir, bool dryRun);
+
+// True when the statuses have a service "lb" that is not "down".
+bool loadBalancerUp(const std::vector<dockercompose::ServiceStatus>& services);
+// The shared stack's part of checkQuorvaneStackRunning, after the installation check: reads the
+// stack's service list and asks the Engine API for their status. Errors: "checking qv stack: %w",
+// "the qv stack is not running — run 'qv up' first".
+Result<> checkStackServing(std::stop_token stop);
+
+}  // namespace qv::project

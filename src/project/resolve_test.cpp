@@ -1,0 +1,312 @@
+#include "project/resolve.hpp"
+
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace qv::project {
+namespace {
+
+// A temporary directory holding a home directory (QV_HOME) and checkouts; the working
+// directory is restored afterwards.
+class Workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-resolve-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    home_ = dir_ + "/home";
+    ASSERT_TRUE(base::make_dirs(home_, 0755));
+    ::setenv("QV_HOME", home_.c_str(), 1);
+    char buf[4096];
+    cwd_ = ::getcwd(buf, sizeof buf);
+  }
+  void TearDown() override {
+    EXPECT_EQ(::chdir(cwd_.c_str()), 0);
+    ::unsetenv("QV_HOME");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void write(const std::string& rel, const std::string& text) {
+    std::string path = dir_ + "/" + rel;
+    ASSERT_TRUE(base::make_dirs(base::dir_name(path), 0755));
+    ASSERT_TRUE(base::write_file(path, text, 0644));
+  }
+  std::string dir_, home_, cwd_;
+};
+
+TEST_F(Workspace, IdentityIsTheNearestQVYAMLAbove) {
+  write("shop/qv.yml", "project: shop\nresources:\n  postgres: true\n");
+  ASSERT_TRUE(base::make_dirs(dir_ + "/shop/src/deep", 0755));
+
+  auto fromSub = resolveProjectIdentity(dir_ + "/shop/src/deep/../deep");
+  ASSERT_TRUE(fromSub) << fromSub.error().message();
+  EXPECT_EQ(fromSub->Name, "shop");
+  EXPECT_EQ(fromSub->Path, dir_ + "/shop");
+  EXPECT_TRUE(fromSub->Postgres);
+
+  // Without --path the working directory is the start.
+  ASSERT_EQ(::chdir((dir_ + "/shop/src").c_str()), 0);
+  auto fromCwd = resolveProjectIdentity("");
+  ASSERT_TRUE(fromCwd);
+  EXPECT_EQ(fromCwd->Path, dir_ + "/shop");
+  // A relative --path is taken from the working directory.
+  auto relative = resolveProjectIdentity("deep");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->Path, dir_ + "/shop");
+}
+
+TEST_F(Workspace, IdentityErrors) {
+  write("shop/qv.yml", "project: shop\n");
+  write("shop/sub/qv.yml", "hostname: x\n");
+  write("bad/qv.yml", "project: [\n");
+  ASSERT_TRUE(base::make_dirs(dir_ + "/none", 0755));
+  struct Case {
+    std::string start;
+    std::string message;
+  } cases[] = {
+      // A nameless qv.yml stops the search even though the parent has a good one.
+      {dir_ + "/shop/sub", "no qv.yml in " + dir_ + "/shop/sub — is this a qv project?"},
+      {dir_ + "/none", "no qv.yml in " + dir_ + "/none or its parents — is this a qv project?"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveProjectIdentity(c.start);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto bad = resolveProjectIdentity(dir_ + "/bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("parsing qv.yml: ", 0), 0u) << bad.error().message();
+}
+
+TEST_F(Workspace, ConfigFilesInTheirFixedOrderAndTheLegacyMark) {
+  const std::string root = dir_ + "/shop";
+  const std::string central = home_ + "/projects/shop";
+  struct Case {
+    std::vector<std::string> files;  // relative to dir_; "H/..." relative to the home
+    std::vector<std::string> compose;
+    std::string env;
+    bool legacy;
+  } cases[] = {
+      {{"H/env"}, {root + "/compose.yml"}, central + "/env", false},
+      {{"H/env", "H/compose.qv.yml", "shop/compose.qv.yml"},
+       {root + "/compose.yml", central + "/compose.qv.yml"},
+       central + "/env",
+       false},
+      {{"H/env", "shop/compose.qv.yml", "shop/compose.local.yml"},
+       {root + "/compose.yml", root + "/compose.qv.yml", root + "/compose.local.yml"},
+       central + "/env",
+       true},
+      {{"shop/.env.qv", "H/compose.qv.yml", "shop/compose.dev.yml"},
+       {root + "/compose.yml", central + "/compose.qv.yml", root + "/compose.dev.yml"},
+       root + "/.env.qv",
+       true},
+      {{"H/env", "H/.env.qv", "shop/.env.qv", "shop/compose.local.yml", "shop/compose.dev.yml",
+        "H/compose.qv.yml"},
+       {root + "/compose.yml", central + "/compose.qv.yml", root + "/compose.dev.yml",
+        root + "/compose.local.yml"},
+       central + "/env",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf " + root + " " + central).c_str());
+    write("shop/qv.yml", "project: shop\n");
+    write("shop/compose.yml", "services: {}\n");
+    for (const auto& f : c.files) {
+      if (f.rfind("H/", 0) == 0) {
+        write("home/projects/shop/" + f.substr(2), "x\n");
+      } else {
+        write(f, "x\n");
+      }
+    }
+    auto cfg = resolveProjectConfig(root + "/sub/..");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Name, "shop");
+    EXPECT_EQ(cfg->Path, root);
+    EXPECT_EQ(cfg->ComposeFiles, c.compose);
+    EXPECT_EQ(cfg->EnvFile, c.env);
+    EXPECT_EQ(cfg->LegacyConfig, c.legacy);
+  }
+}
+
+TEST_F(Workspace, ConfigErrors) {
+  const std::string root = dir_ + "/shop";
+  projectIdentity id{"shop", root, false};
+  ASSERT_TRUE(base::make_dirs(root, 0755));
+  auto noCompose = resolveProjectConfigForIdentity(id);
+  ASSERT_FALSE(noCompose);
+  EXPECT_EQ(noCompose.error().message(), "no compose.yml in " + root);
+
+  write("shop/compose.yml", "services: {}\n");
+  auto noEnv = resolveProjectConfigForIdentity(id);
+  ASSERT_FALSE(noEnv);
+  EXPECT_EQ(noEnv.error().message(),
+            "no qv env file for project \"shop\" — expected " + home_ + "/projects/shop/env or " +
+                root +
+                "/.env.qv. Run 'qv project migrate' to move checkout-local config into "
+                "~/.config/qv");
+
+  // A name that breaks the project name rule fails at the first path built from it.
+  auto badName = resolveProjectConfigForIdentity({"..", root, false});
+  ASSERT_FALSE(badName);
+  EXPECT_EQ(badName.error().message(),
+            "resolving project compose path: invalid project name \"..\"");
+}
+
+TEST_F(Workspace, LegacyWarningOnlyForLegacyAndNotWithJSON) {
+  projectConfig legacy{"shop", "/w/shop", {}, "/w/shop/.env.qv", true};
+  std::ostringstream text, json, central;
+  warnLegacyProjectConfig(legacy, false, text);
+  warnLegacyProjectConfig(legacy, true, json);
+  legacy.LegacyConfig = false;
+  warnLegacyProjectConfig(legacy, false, central);
+  EXPECT_EQ(text.str(),
+            "This project uses the old checkout-local Quorvane layout. Run 'qv project migrate "
+            "--path /w/shop' to move generated config into ~/.config/qv/projects/shop/.\n");
+  EXPECT_EQ(json.str(), "");
+  EXPECT_EQ(central.str(), "");
+}
+
+TEST(PathContains, Table) {
+  struct Case {
+    const char* base;
+    const char* target;
+    bool inside;
+  } cases[] = {
+      {"/w/fork", "/w/fork", true},
+      {"/w/fork", "/w/fork/src/x", true},
+      {"/w/fork/", "/w/fork", true},
+      {"/w/fork", "/w/fork-2", false},
+      {"/w/fork", "/w/forks/a", false},
+      {"/w/fork", "/w", false},
+      {"/w/fork", "/w/fork/../x", false},
+      {"/w/fork/a/..", "/w/fork/b", true},
+      {"/", "/anything", true},
+      {"/w", "w", false},
+      {"w", "w/x", true},
+      {".", "x", true},
+      {".", "../x", false},
+      {"../a", "b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pathContains(c.base, c.target), c.inside) << c.base << " " << c.target;
+  }
+}
+
+TEST_F(Workspace, EnvFileLinesAreTakenAsWritten) {
+  write("env",
+        "# Generated\n"
+        "A=1\n"
+        " B = two \n"
+        "#C=commented\n"
+        "D=\"quoted\"\n"
+        "E=x=y\r\n"
+        "no equals here\n"
+        "\n"
+        "A=again\n"
+        "F=\n"
+        "G=$A\n"
+        "LAST=no newline");
+  auto vars = readEnvFile(dir_ + "/env");
+  ASSERT_TRUE(vars) << vars.error().message();
+  EXPECT_EQ(*vars, (std::map<std::string, std::string>{{"A", "again"},
+                                                       {" B ", " two "},
+                                                       {"#C", "commented"},
+                                                       {"D", "\"quoted\""},
+                                                       {"E", "x=y"},
+                                                       {"F", ""},
+                                                       {"G", "$A"},
+                                                       {"LAST", "no newline"}}));
+
+  auto missing = readEnvFile(dir_ + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("reading Quorvane env file: open " + dir_ + "/nope", 0),
+            0u)
+      << missing.error().message();
+
+  // The longest line that fits is 64 KiB including its line end; one byte more is refused.
+  write("long", "K=" + std::string(65536 - 3, 'v') + "\nN=1\n");
+  auto fits = readEnvFile(dir_ + "/long");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ((*fits)["K"].size(), 65536u - 3);
+  EXPECT_EQ((*fits)["N"], "1");
+  write("toolong", "N=1\nK=" + std::string(65536 - 2, 'v') + "\n");
+  EXPECT_FALSE(readEnvFile(dir_ + "/toolong"));
+}
+
+TEST_F(Workspace, CurrentEnvPicksTheForkThatHoldsTheDirectory) {
+  state::State s;
+  s.forks["feat"] = {"feat", "shop", dir_ + "/wt/feat", "feat", home_ + "/projects/feat", "",
+                     {},     {}};
+  s.forks["inner"] = {"inner", "shop", dir_ + "/wt/feat/nested/inner", "inner", "/cfg/inner", "",
+                      {},      {}};
+  ASSERT_TRUE((state::Manager{home_ + "/state.json", home_ + "/state.json.lock"}.Write(s)));
+  struct Case {
+    std::string root;
+    std::string pathFlag;
+    std::string env;
+    std::string fork;
+  } cases[] = {
+      {dir_ + "/wt/feat", "", home_ + "/projects/feat/env", "feat"},
+      {dir_ + "/wt/feat", dir_ + "/wt/feat/src", home_ + "/projects/feat/env", "feat"},
+      {dir_ + "/wt/feat/nested/inner", "", "/cfg/inner/env", "inner"},
+      {dir_ + "/wt/feat-2", "", home_ + "/projects/shop/env", ""},
+      // The start directory counts too: a qv.yml above the fork's worktree.
+      {dir_ + "/wt", dir_ + "/wt/feat/x", home_ + "/projects/feat/env", "feat"},
+      {dir_ + "/main", dir_ + "/main", home_ + "/projects/shop/env", ""},
+  };
+  for (const auto& c : cases) {
+    auto env = currentProjectEnv({"shop", c.root, true}, c.pathFlag.empty() ? c.root : c.pathFlag);
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->envFile, c.env) << c.root;
+    EXPECT_EQ(env->forkID, c.fork) << c.root;
+  }
+}
+
+TEST_F(Workspace, ProjectRecordRoundTripAndDryRun) {
+  projectIdentity id{"shop", dir_ + "/shop", false};
+  auto none = readProjectRecord("shop");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto dry = recordProjectActivePath(id, "/cfg", true);
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(*dry, "would record project \"shop\" active path as " + dir_ + "/shop");
+  EXPECT_FALSE(*base::exists(home_ + "/state.json"));
+
+  auto line = recordProjectActivePath(id, "/cfg", false);
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ(*line, "recorded project \"shop\" active path as " + dir_ + "/shop");
+  auto rec = readProjectRecord("shop");
+  ASSERT_TRUE(rec && rec->has_value());
+  EXPECT_EQ((*rec)->name, "shop");
+  EXPECT_EQ((*rec)->active_path, dir_ + "/shop");
+  EXPECT_EQ((*rec)->config_dir, "/cfg");
+  EXPECT_TRUE((*rec)->updated_at.set);
+
+  // A state file that cannot be parsed fails both with the read context.
+  write("home/state.json", "{");
+  auto broken = readProjectRecord("shop");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("reading state: parsing state file: ", 0), 0u);
+  EXPECT_FALSE(recordProjectActivePath(id, "/cfg", false));
+}
+
+TEST(LoadBalancerUp, AnyStatusButDownCounts) {
+  auto with = [](const char* status) {
+    return std::vector<dockercompose::ServiceStatus>{{"db", "running", "", "healthy"},
+                                                     {"lb", "", "", status}};
+  };
+  EXPECT_TRUE(loadBalancerUp(with("healthy")));
+  EXPECT_TRUE(loadBalancerUp(with("starting")));
+  EXPECT_TRUE(loadBalancerUp(with("unhealthy")));
+  EXPECT_FALSE(loadBalancerUp(with("down")));
+  EXPECT_FALSE(loadBalancerUp({{"db", "running", "", "healthy"}}));
+}
+
+}  // namespace
+}  // namespace qv::project
