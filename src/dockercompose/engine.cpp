@@ -46,14 +46,24 @@ std::vector<std::string> composeEnvironment(const std::vector<std::string>& pare
   return env;
 }
 
-std::vector<std::string> projectFlags(const Project& project) {
+ProgressFormat progressFormatFor(const ComposeVersion& v) {
+  bool json = v.major > 2 || (v.major == 2 && (v.minor > 29 || (v.minor == 29 && v.patch >= 1)));
+  return json ? ProgressFormat::json : ProgressFormat::plain;
+}
+
+JSONStatus jsonStatusFor(const ComposeVersion& v) {
+  return v.major >= 5 ? JSONStatus::state : JSONStatus::text;
+}
+
+std::vector<std::string> projectFlags(const Project& project, ProgressFormat format) {
   std::vector<std::string> args = {"-p", project.name};
   if (!project.working_dir.empty()) {
     args.insert(args.end(), {"--project-directory", project.working_dir});
   }
   for (const auto& f : project.compose_files) args.insert(args.end(), {"-f", f});
   for (const auto& e : project.env_files) args.insert(args.end(), {"--env-file", e});
-  args.insert(args.end(), {"--progress", "plain", "--ansi", "never", "--parallel", "4"});
+  const char* progress = format == ProgressFormat::json ? "json" : "plain";
+  args.insert(args.end(), {"--progress", progress, "--ansi", "never", "--parallel", "4"});
   return args;
 }
 
@@ -61,6 +71,8 @@ base::Error engineError(std::string_view lastLine, const base::ProcessResult& re
                         bool stopped) {
   base::Errc code = stopped ? base::Errc::cancelled : base::Errc::other;
   if (!lastLine.empty()) return base::Error(std::string(lastLine), code);
+  // An interrupted Compose may end without a word (2.40 gives an empty error event).
+  if (stopped) return base::Error("context canceled", code);
   return base::Error("docker compose: " + result.status_text(), code);
 }
 

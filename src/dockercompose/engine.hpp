@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "dockercompose/progress_json.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,13 +20,26 @@ struct ComposeVersion {
 // Reads "2.26.1-4", "v2.26.1" or "1.29.2" as printed by `version --short`.
 base::Result<ComposeVersion> parseComposeVersion(std::string_view text);
 
+// The progress format that the engine is run with.
+enum class ProgressFormat {
+  plain,  // event lines on standard error, the build log as text on standard output
+  json,   // JSON events on standard error, BuildKit's JSON build log on standard output
+};
+
+// JSON from Compose 2.29.1 on, the first release whose events carry the parent and the
+// counters; plain lines before.
+ProgressFormat progressFormatFor(const ComposeVersion& v);
+// How the version fills the "status" key of its JSON events.
+JSONStatus jsonStatusFor(const ComposeVersion& v);
+
 // The child's environment: ours without every COMPOSE_* variable, then COMPOSE_PROFILES and
 // COMPOSE_COMPATIBILITY set empty so that env files cannot switch them on.
 std::vector<std::string> composeEnvironment(const std::vector<std::string>& parent);
 
 // The flags that pin a project down for the engine: name, project directory, files in order,
-// env files, plain progress, no colour, at most 4 operations at once.
-std::vector<std::string> projectFlags(const Project& project);
+// env files, the progress format, no colour, at most 4 operations at once.
+std::vector<std::string> projectFlags(const Project& project,
+                                      ProgressFormat format = ProgressFormat::plain);
 
 // The error of a failed engine run: its last diagnostic line, else the exit status.
 base::Error engineError(std::string_view lastLine, const base::ProcessResult& result, bool stopped);

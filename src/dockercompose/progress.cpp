@@ -104,24 +104,31 @@ std::optional<Event> parseProgressLine(std::string_view line) {
   if (line.size() < 2 || line[0] != ' ' || line[1] == ' ' || line[1] == '\t') return std::nullopt;
   std::string_view rest = line.substr(1);
 
-  Event e;
   auto [first, after] = firstWord(rest);
   bool kind = false;
   for (auto k : kKinds) kind = kind || first == k;
   if (kind && !after.empty()) {
     auto [name, body] = firstWord(after);
-    e.id = std::string(first) + " " + std::string(name);
-    rest = body;
-  } else {
-    e.id = std::string(first);
-    rest = after;
+    return eventFromText(std::string(first) + " " + std::string(name), body);
   }
-  std::string_view body = trim(rest);
-  if (body.empty()) return std::nullopt;
+  return eventFromText(std::string(first), after);
+}
 
+std::optional<Event> eventFromText(std::string id, std::string_view body) {
+  body = trim(body);
+  if (body.empty()) return std::nullopt;
+  Event e;
+  e.id = std::move(id);
   if (body.substr(0, 7) == "Skipped") {
     e.status = EventStatus::Done;
     e.text = std::string(body);
+    return e;
+  }
+  // The engine's own error as the status text: one message, not a verb and its details.
+  if (body.substr(0, 20) == "Error response from ") {
+    e.status = EventStatus::Error;
+    e.text = "Error";
+    e.details = std::string(body);
     return e;
   }
   for (const auto& v : kVerbs) {

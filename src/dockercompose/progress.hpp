@@ -31,6 +31,10 @@ struct Event {
 // Turns one line of the engine's plain progress output into an event. Lines that are not
 // events (warnings in log format, the final error, blank lines) give nothing.
 std::optional<Event> parseProgressLine(std::string_view line);
+// The event of a resource whose engine text (event text, then status text, as a plain line
+// shows them after the id) is `body`: the status is recovered from the verb. Nothing when the
+// text is empty.
+std::optional<Event> eventFromText(std::string id, std::string_view body);
 
 // Receives the events of one engine operation. The engine may call it from several threads,
 // so implementations serialise their output.

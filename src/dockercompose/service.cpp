@@ -5,10 +5,12 @@
 #include "base/process.hpp"
 #include "base/process_stream.hpp"
 #include "dockercompose/engine.hpp"
+#include "dockercompose/progress_reader.hpp"
 #include "paths/paths.hpp"
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 namespace qv::dockercompose {
@@ -75,6 +77,14 @@ Result<Service> NewService(bool autoYes, const std::vector<Option>& options) {
 
 Result<const Service::Engine*> Service::engine() {
   if (engine_) return engine_.get();
+  // The engine is looked for once per run: every handle of the process shares what was found.
+  static std::mutex engineMutex;
+  static std::shared_ptr<Engine> foundEngine;
+  std::lock_guard lock(engineMutex);
+  if (foundEngine) {
+    engine_ = foundEngine;
+    return engine_.get();
+  }
   auto env = composeEnvironment(base::current_environment());
   auto probe = [&](std::vector<std::string> command) -> std::optional<std::string> {
     base::ProcessSpec spec;
@@ -101,6 +111,7 @@ Result<const Service::Engine*> Service::engine() {
                               " is Compose v1, which qv does not support; install Compose v2"));
     }
     engine_ = std::make_shared<Engine>(Engine{std::move(command), *version, std::move(env)});
+    foundEngine = engine_;
     return engine_.get();
   }
   return fail(
@@ -205,36 +216,30 @@ Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
   if (!eng) return fail(std::move(eng).error());
   base::ProcessSpec spec;
   spec.argv = (*eng)->command;
-  auto flags = projectFlags(project);
+  ProgressFormat format = progressFormatFor((*eng)->version);
+  auto flags = projectFlags(project, format);
   spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
   spec.argv.insert(spec.argv.end(), command.begin(), command.end());
   spec.env = (*eng)->env;
 
   EventProcessor* progress = settings_.progress.get();
-  Diagnostics diag([this](std::string_view l) { message(l); });
+  ProgressReader reader(format, jsonStatusFor((*eng)->version), progress,
+                        [this](std::string_view l) { message(l); });
   if (progress) progress->start(title);
-  auto onStderr = [&](std::string_view line) {
-    if (auto e = parseProgressLine(line)) {
-      if (progress) progress->event(*e);
-      return;
-    }
-    diag.line(line);
-  };
-  // Build output: shown as it comes, never taken for the error.
-  auto onStdout = [&](std::string_view line) {
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) message(line);
-  };
+  auto onStderr = [&](std::string_view line) { reader.stderrLine(line); };
+  auto onStdout = [&](std::string_view line) { reader.stdoutLine(line); };
   auto r = base::run_process_lines(spec, onStdout, onStderr, stop);
   if (!r) {
+    (void)reader.finish(true);
     if (progress) progress->done(false);
     return fail(std::move(r).error());
   }
   if (!r->ok()) {
-    auto err = engineError(diag.takeLast(), *r, stop.stop_requested());
+    auto err = engineError(reader.finish(true), *r, stop.stop_requested());
     if (progress) progress->done(false);
     return fail(std::move(err));
   }
-  diag.flush();
+  (void)reader.finish(false);
   if (progress) progress->done(true);
   return {};
 }

@@ -493,7 +493,11 @@ TEST_F(ComposeAdapter, EngineErrorsAndProgress) {
   auto missing = service->LoadProjectFromPaths({}, dir_.path(), {dir_.file("compose.yml")},
                                                {dir_.file("absent.env")}, "p");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Couldn't find env file: " + dir_.file("absent.env"));
+  // Compose 2.26 starts the message with a capital, 2.40 does not.
+  std::string envMessage = "ouldn't find env file: " + dir_.file("absent.env");
+  EXPECT_TRUE(missing.error().message() == "C" + envMessage ||
+              missing.error().message() == "c" + envMessage)
+      << missing.error().message();
 
   if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
   project_ = "qvsystemadapter";
