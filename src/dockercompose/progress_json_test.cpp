@@ -1,4 +1,5 @@
 #include "dockercompose/progress_json.hpp"
+
 #include "dockercompose/progress_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,10 @@ TEST(ParseJSONProgressLine, EventsUpTo240) {
   const Case cases[] = {
       {R"({"id":"Container p-web-1","status":"Started"})", "Container p-web-1", "", "Started", "",
        S::Done},
-      {R"({"id":"Network p_default","status":"Creating"})", "Network p_default", "", "Creating",
-       "", S::Working},
-      {R"({"id":"Network p_default","status":"Resource is still in use"})", "Network p_default",
-       "", "Resource is still in use", "", S::Warning},
+      {R"({"id":"Network p_default","status":"Creating"})", "Network p_default", "", "Creating", "",
+       S::Working},
+      {R"({"id":"Network p_default","status":"Resource is still in use"})", "Network p_default", "",
+       "Resource is still in use", "", S::Warning},
       {R"({"id":"web","status":"Built"})", "web", "", "Built", "", S::Done},
       // Pull events: the verb is the text, the detail is the status text.
       {R"({"id":"web","text":"Pulling"})", "web", "", "Pulling", "", S::Working},
@@ -58,8 +59,8 @@ TEST(ParseJSONProgressLine, EventsUpTo240) {
 
 // From Compose 5.0 the status is the state itself and the detail has its own key.
 TEST(ParseJSONProgressLine, EventsFrom50) {
-  auto p = parseJSONProgressLine(
-      R"({"id":"Container p-web-1","status":"Done","text":"Started"})", JSONStatus::state);
+  auto p = parseJSONProgressLine(R"({"id":"Container p-web-1","status":"Done","text":"Started"})",
+                                 JSONStatus::state);
   ASSERT_EQ(p.kind, Kind::event);
   EXPECT_EQ(p.event.text, "Started");
   EXPECT_EQ(p.event.status, S::Done);
@@ -140,8 +141,8 @@ TEST(BuildLogReader, StepsTransfersAndOutput) {
   EXPECT_EQ(out.events[4].status, S::Error);
   EXPECT_EQ(out.events[4].details, "disk full");
   EXPECT_EQ(out.events[4].current, 0);
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"[web 2/3] one", "[web 2/3] two",
-                                                 "[web 2/3] three"}));
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{"[web 2/3] one", "[web 2/3] two", "[web 2/3] three"}));
 
   BuildLogReader::Output none;
   for (std::string l : {"#5 [web 2/3] RUN make", "", "{\"other\":1}", "not json"}) {
@@ -199,8 +200,8 @@ void eachLine(const std::string& text, const std::function<void(std::string_view
 // Feeds one recorded run (standard output first: the build log comes before the events that
 // follow the build) through a reader of the version's format.
 Recorded replay(const std::string& version, const std::string& run) {
-  auto dir = std::filesystem::path(QV_SOURCE_DIR) / "tests/support/fixtures/compose-progress" /
-             version;
+  auto dir =
+      std::filesystem::path(QV_SOURCE_DIR) / "tests/support/fixtures/compose-progress" / version;
   auto v = parseComposeVersion(version);
   EXPECT_TRUE(v);
   Recorded r;
@@ -280,7 +281,8 @@ TEST(RecordedProgress, FailuresGiveTheEnginesError) {
       {"2.26.1", "image-missing",
        "Error response from daemon: no such image: qvrecord-missing:dev: No such image: "
        "qvrecord-missing:dev"},
-      {"2.40.3", "image-missing", "Error response from daemon: No such image: qvrecord-missing:dev"},
+      {"2.40.3", "image-missing",
+       "Error response from daemon: No such image: qvrecord-missing:dev"},
       {"2.26.1", "file-missing",
        "open /tmp/qv-progress-record/nonexistent.yml: no such file or directory"},
       {"2.40.3", "file-missing",
