@@ -1,0 +1,139 @@
+#include "app.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tallix {
+
+namespace {
+
+std::string nullable(const std::string& s) {
+  return s.empty() ? "null" : jsonString(s);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string itemJson(const Message& m, const App& app) {
+  std::string out = "{";
+  out += "\"sid\":" + jsonString(m.sid);
+  out += ",\"account_sid\":" + jsonString(m.accountSid);
+  out += ",\"to\":" + jsonString(m.to);
+  out += ",\"from\":" + nullable(m.from);
+  out += ",\"messaging_service_sid\":" + nullable(m.messagingServiceSid);
+  out += ",\"body\":" + jsonString(m.body);
+  out += ",\"media_urls\":[";
+  for (size_t i = 0; i < m.mediaUrls.size(); ++i) {
+    if (i > 0) out += ",";
+    out += jsonString(m.mediaUrls[i]);
+  }
+  out += "],\"status_callback\":" + nullable(m.statusCallback);
+  out += ",\"status\":" + jsonString(m.status);
+  out += ",\"num_segments\":" + std::to_string(numSegments(m.body));
+  out += ",\"created_at\":" + jsonString(isoTime(m.created));
+  out += ",\"url\":" + jsonString(app.publicBase + "/api/messages/" + percentEncode(m.sid));
+  out += ",\"params\":[";
+  for (size_t i = 0; i < m.params.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "[" + jsonString(m.params[i].first) + "," + jsonString(m.params[i].second) + "]";
+  }
+  out += "]}";
+  return out;
+}
+
+Response json(int status, std::string body) {
+  return Response{status, "application/json", std::move(body), {}};
+}
+
+Response error(int status, std::string_view message) {
+  return json(status, "{\"error\":" + jsonString(message) + "}");
+}
+
+}  // namespace
+
+// GET /api/messages[?to=&from=&q=&since=&limit=]  the messages, newest first
+// GET /api/messages/latest?to=                     the newest (to that number), 404 if none
+// GET /api/messages/{sid}                          one message
+// DELETE /api/messages, DELETE /api/messages/{sid} clear all, or one
+// GET /api/stats                                   count, capacity, dropped
+Response handleInspect(const Request& r, App& app) {
+  bool get = r.method == "GET" || r.method == "HEAD";
+  if (r.path == "/api/stats") {
+    if (!get) return error(405, "method not allowed");
+    return json(200, "{\"count\":" + std::to_string(app.store.size()) +
+                         ",\"capacity\":" + std::to_string(app.store.capacity()) +
+                         ",\"dropped\":" + std::to_string(app.store.dropped()) + "}");
+  }
+  if (r.path == "/api/messages" || r.path == "/api/messages/" || r.path == "/api/messages/latest") {
+    if (r.method == "DELETE" && r.path != "/api/messages/latest") {
+      app.store.clear();
+      return Response{204, "", "", {}};
+    }
+    if (!get) return error(405, "method not allowed");
+    Params q = parseForm(r.query);
+    const std::string* to = param(q, "to");
+    const std::string* from = param(q, "from");
+    std::string search = lowerAscii(param(q, "q") ? *param(q, "q") : "");
+    Time since{};
+    bool hasSince = false;
+    if (const std::string* s = param(q, "since")) {
+      auto t = parseIsoTime(*s);
+      if (!t) return error(400, "since must be an ISO 8601 time or a YYYY-MM-DD date");
+      since = *t;
+      hasSince = true;
+    }
+    size_t limit = SIZE_MAX;
+    if (const std::string* l = param(q, "limit")) {
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(l->data(), l->data() + l->size(), n);
+      if (ec != std::errc() || p != l->data() + l->size() || l->empty()) {
+        return error(400, "limit must be a number");
+      }
+      limit = n;
+    }
+    if (r.path == "/api/messages/latest") limit = 1;
+    auto found = app.store.select([&](const Message& m) {
+      if (to && m.to != *to) return false;
+      if (from && m.from != *from) return false;
+      if (hasSince && m.created < since) return false;
+      if (!search.empty()) {
+        bool hit = lowerAscii(m.body).find(search) != std::string::npos ||
+                   m.to.find(search) != std::string::npos ||
+                   lowerAscii(m.from).find(search) != std::string::npos;
+        if (!hit) return false;
+      }
+      return true;
+    });
+    if (found.size() > limit) found.resize(limit);
+    if (r.path == "/api/messages/latest") {
+      if (found.empty()) return error(404, "no message");
+      return json(200, itemJson(found.front(), app));
+    }
+    std::string out = "[";
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (i > 0) out += ",";
+      out += itemJson(found[i], app);
+    }
+    return json(200, out + "]");
+  }
+  constexpr std::string_view kPrefix = "/api/messages/";
+  if (r.path.starts_with(kPrefix) && r.path.find('/', kPrefix.size()) == std::string::npos) {
+    std::string sid = r.path.substr(kPrefix.size());
+    if (r.method == "DELETE") {
+      if (!app.store.remove(sid)) return error(404, "no such message");
+      return Response{204, "", "", {}};
+    }
+    if (!get) return error(405, "method not allowed");
+    auto m = app.store.get(sid);
+    if (!m) return error(404, "no such message");
+    return json(200, itemJson(*m, app));
+  }
+  return error(404, "not found");
+}
+
+}  // namespace tallix
