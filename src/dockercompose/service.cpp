@@ -298,8 +298,15 @@ Result<> Service::Logs(std::stop_token stop, const Project& project, const LogOp
   base::ProcessSpec spec;
   spec.argv = (*eng)->command;
   auto flags = projectFlags(project);
+  if (options.color) {
+    // The engine writes into a pipe here, so colour has to be asked for.
+    auto ansi = std::find(flags.begin(), flags.end(), "--ansi");
+    if (ansi != flags.end() && ansi + 1 != flags.end()) *(ansi + 1) = "always";
+  }
   spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-  spec.argv.insert(spec.argv.end(), {"logs", "--no-color", "--tail", options.tail});
+  spec.argv.push_back("logs");
+  if (!options.color) spec.argv.push_back("--no-color");
+  spec.argv.insert(spec.argv.end(), {"--tail", options.tail});
   if (options.follow) spec.argv.push_back("-f");
   if (!options.prefix) spec.argv.push_back("--no-log-prefix");
   spec.argv.insert(spec.argv.end(), options.services.begin(), options.services.end());

@@ -38,6 +38,7 @@ struct LogOptions {
   std::string tail = "all";           // lines per container
   bool follow = false;
   bool prefix = true;  // "<service>-<n>  | " before each line
+  bool color = false;  // coloured prefixes, for a terminal
 };
 
 // One engine handle, used from one thread for one command; nothing to close.

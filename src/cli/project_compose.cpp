@@ -1,0 +1,39 @@
+#include "cli/project_compose.hpp"
+
+#include "cli/progress.hpp"
+#include "cli/project.hpp"
+
+namespace qv::cli {
+
+ProjectStack projectStack(const project::projectConfig& config) {
+  return ProjectStack{config.Name, config.Path, config.ComposeFiles, config.EnvFile};
+}
+
+Result<LoadedStack> loadProjectStack(Invocation& inv, const ProjectStack& stack, bool progress) {
+  std::vector<dockercompose::Option> options;
+  if (progress) options.push_back(eventProcessor(inv));
+  auto service = dockercompose::NewService(false, options);
+  if (!service) return base::fail(std::move(service).error());
+  auto loaded = service->LoadProjectFromPaths(inv.stop, stack.workingDir, stack.composeFiles,
+                                              {stack.envFile}, stack.name);
+  if (!loaded) return base::wrap("loading project", std::move(loaded).error());
+  return LoadedStack{std::move(*service), std::move(*loaded)};
+}
+
+Result<LoadedStack> startProjectStack(Invocation& inv, bool progress) {
+  auto config = resolveProjectConfig(inv);
+  if (!config) return base::fail(std::move(config).error());
+  warnLegacyProjectConfig(inv, *config);
+  if (auto running = checkQuorvaneStackRunning(inv); !running) {
+    return base::fail(std::move(running).error());
+  }
+  return loadProjectStack(inv, projectStack(*config), progress);
+}
+
+Result<> checkProjectService(const dockercompose::Project& project, const std::string& service,
+                             const std::string& projectName) {
+  if (project.services.count(service)) return {};
+  return base::fail("no service '" + service + "' in project '" + projectName + "'");
+}
+
+}  // namespace qv::cli
