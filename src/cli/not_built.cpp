@@ -28,6 +28,5 @@ QV_NOT_BUILT(runProjectForkRm)
 QV_NOT_BUILT(runProjectForkUp)
 QV_NOT_BUILT(runProjectForkDown)
 QV_NOT_BUILT(runProjectForkLs)
-QV_NOT_BUILT(runMigrate)
 
 }  // namespace qv::cli

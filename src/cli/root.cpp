@@ -364,7 +364,10 @@ void addOtherCommands(Command& root) {
               "Quorvane Postgres administrator, stop the old shared stack without deleting data,\n"
               "move the runtime state, rewrite the generated project configuration and install\n"
               "the current runtime files. Project stacks are not restarted. Run\n"
-              "'qv install --force' before starting the stack.",
+              "'qv install --force' before starting the stack.\n\n"
+              "The old stack's Postgres must be running: the qv administrator is added with\n"
+              "the legacy administrator kelvo, whose password is QV_LEGACY_POSTGRES_PASSWORD\n"
+              "(default qozu). Both home directories must be on one file system.",
               noArgs(),
               runMigrate,
               {}});

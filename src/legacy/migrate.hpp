@@ -1,0 +1,64 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "dockercompose/service.hpp"
+#include "postgres/connection.hpp"
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+// Conversion of a version-1 (Kelvo) runtime into the current home directory: the legacy
+// server's administrator, its stack, the generated project files, the state's paths and the
+// project declarations. The command runs these steps in order; none undoes an earlier one.
+namespace qv::legacy {
+
+using base::Result;
+
+// The legacy administrator's password: QV_LEGACY_POSTGRES_PASSWORD, default "qozu".
+std::string legacyAdminPassword();
+// User and database kelvo at the administrator address (QV_POSTGRES_ADDR, default
+// localhost:5432), TLS off.
+Result<postgres::ConnSettings> legacyAdminSettings();
+
+// The rename that moves the runtime works only inside one file system. Fails when `legacyHome`
+// and the directory that will hold `home` (its nearest existing ancestor) are on different
+// ones: "cannot move runtime from %s to %s: ...". Stat errors: "checking file systems: %w".
+Result<> checkOneFileSystem(const std::string& legacyHome, const std::string& home);
+
+// Adds the qv administrator role (login, superuser, the administrator password) and its
+// database in the running legacy server, leaving an existing role as it is.
+// Errors: "connecting to the legacy Postgres administrator: %w",
+// "creating qv Postgres administrator: %w", "checking qv administrator database: %w",
+// "creating qv administrator database: %w".
+Result<> prepareQuorvanePostgres(std::stop_token stop);
+
+// Takes the legacy stack (project kelvo from compose.yml and compose.local.yml of the legacy
+// home) down, keeping its volumes. Errors: "reading legacy compose file: %w",
+// "loading legacy stack: %w", "stopping legacy stack: %w"; the engine's own unchanged.
+Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
+                         const std::vector<dockercompose::Option>& options = {});
+
+// One left-to-right pass over the text: the legacy home's path becomes the home's path,
+// compose.kelvo.yml compose.qv.yml, .kelvo. .qv., KELVO_ QV_ and any other kelvo qv. At each
+// position the first of these (in this order) that starts there wins; replaced text is not
+// scanned again.
+std::string rewriteLegacyText(std::string_view text, std::string_view legacyHome,
+                              std::string_view home);
+
+// Rewrites every regular file below projects/ of the home: its text by rewriteLegacyText, its
+// name with the first compose.kelvo.yml turned into compose.qv.yml (the old file is removed).
+// The first error ends the walk.
+Result<> migrateGeneratedProjectConfig(const std::string& legacyHome, const std::string& home);
+
+// Moves the config_dir of every project and fork record from the legacy home to the home,
+// converts the declaration in each record's checkout, and writes the state. Errors of reading
+// and writing the state come back unchanged.
+Result<> migrateStatePaths(const std::string& legacyHome, const std::string& home);
+
+// Turns kelvo.yml of the checkout into qv.yml (.kelvo. hosts become .qv.), best effort: an
+// empty path, a checkout without kelvo.yml or with both files, and any failure leave the
+// checkout as it was. Returns whether the checkout was converted.
+bool migrateProjectDeclaration(const std::string& checkout);
+
+}  // namespace qv::legacy
