@@ -44,12 +44,21 @@ std::string operationLines() {
   return out;
 }
 
-// The last line of standard error: the command's own error.
-std::string lastLine(const std::string& err) {
-  std::string text = err;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
+// The command's error: standard error ends with "Error: " and the message, then the message
+// again; anything before that is other output. Empty when there is none.
+std::string errorMessage(const std::string& err) {
+  for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+    if (err.compare(at, 7, "Error: ") == 0) {
+      std::string rest = err.substr(at + 7);
+      size_t half = rest.size() / 2;
+      if (rest.size() % 2 == 0 && half > 0 && rest.substr(0, half) == rest.substr(half) &&
+          rest.back() == '\n') {
+        return rest.substr(0, half - 1);
+      }
+    }
+    if (err.find('\n', at) == std::string::npos) break;
+  }
+  return "";
 }
 
 // A loopback port that nothing listens on.
@@ -115,7 +124,7 @@ TEST(MigrateRefusals, StopBeforeAnythingChanges) {
   auto none = m.qv({"migrate"});
   EXPECT_EQ(none.code, 1) << describe(none);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(lastLine(none.err), "no Kelvo runtime found at " + m.legacy()) << none.err;
+  EXPECT_EQ(errorMessage(none.err), "no Kelvo runtime found at " + m.legacy()) << none.err;
 
   writeFile(m.legacy("/compose.yml"), "services: {}\n");
   writeFile(m.legacy("/state.json"), "{\"version\": 4}");
@@ -129,7 +138,8 @@ TEST(MigrateRefusals, StopBeforeAnythingChanges) {
     auto r = runQv({"migrate", "--json"}, o);
     EXPECT_EQ(r.code, 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lastLine(r.err), "QV_HOME points at the legacy runtime; unset it before migrating");
+    EXPECT_EQ(errorMessage(r.err),
+              "QV_HOME points at the legacy runtime; unset it before migrating");
   }
 
   // The legacy server down: step one of the work fails, nothing moves and the new home's
@@ -140,7 +150,7 @@ TEST(MigrateRefusals, StopBeforeAnythingChanges) {
     auto r = runQv({"migrate"}, o);
     EXPECT_EQ(r.code, 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lastLine(r.err).rfind("connecting to the legacy Postgres administrator: ", 0), 0u)
+    EXPECT_EQ(errorMessage(r.err).rfind("connecting to the legacy Postgres administrator: ", 0), 0u)
         << r.err;
     EXPECT_FALSE(fs::exists(m.path("new")));
   }
@@ -149,7 +159,7 @@ TEST(MigrateRefusals, StopBeforeAnythingChanges) {
   fs::create_directories(m.home());
   auto exists = m.qv({"migrate"});
   EXPECT_EQ(exists.code, 1) << describe(exists);
-  EXPECT_EQ(lastLine(exists.err),
+  EXPECT_EQ(errorMessage(exists.err),
             "quorvane runtime already exists at " + m.home() + " — refusing to merge state");
   EXPECT_TRUE(fs::is_empty(m.home()));
   fs::remove(m.home());
@@ -178,10 +188,10 @@ TEST(MigrateRefusals, HomesOnDifferentFileSystems) {
   fs::remove_all(other);
   EXPECT_EQ(r.code, 1) << describe(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(lastLine(r.err), "cannot move runtime from " + m.legacy() + " to " + other +
-                                 "/missing/qv: " + m.legacy() + " and " + other +
-                                 " are on different file systems, and the runtime moves in one "
-                                 "rename; nothing was changed");
+  EXPECT_EQ(errorMessage(r.err), "cannot move runtime from " + m.legacy() + " to " + other +
+                                     "/missing/qv: " + m.legacy() + " and " + other +
+                                     " are on different file systems, and the runtime moves in one "
+                                     "rename; nothing was changed");
   EXPECT_TRUE(fs::exists(m.legacy("/compose.yml")));
 }
 
@@ -326,7 +336,8 @@ TEST_F(Migrate, VersionOneRuntimeMovesAndRunsAgain) {
     o.env["QV_LEGACY_POSTGRES_PASSWORD"] = "not-the-password";
     auto wrong = runQv({"migrate"}, o);
     EXPECT_EQ(wrong.code, 1) << describe(wrong);
-    EXPECT_EQ(lastLine(wrong.err).rfind("connecting to the legacy Postgres administrator: ", 0), 0u)
+    EXPECT_EQ(errorMessage(wrong.err).rfind("connecting to the legacy Postgres administrator: ", 0),
+              0u)
         << wrong.err;
     EXPECT_TRUE(fs::exists(L + "/state.json"));
     EXPECT_FALSE(fs::exists(N));
@@ -340,6 +351,7 @@ TEST_F(Migrate, VersionOneRuntimeMovesAndRunsAgain) {
   want["to"] = N;
   want["operations"] = kOperations;
   EXPECT_EQ(migrate.out, base::encode_json(want, 4) + "\n");
+  EXPECT_EQ(migrate.err, "");
 
   // The legacy containers and network are gone; the data moved with the runtime.
   EXPECT_TRUE(containers("kelvo").empty());
@@ -391,11 +403,10 @@ TEST_F(Migrate, VersionOneRuntimeMovesAndRunsAgain) {
     EXPECT_TRUE(fs::exists(N + f)) << f;
   }
 
-  // A second run finds the new home and refuses.
+  // Nothing is left to migrate.
   auto again = m.qv({"migrate"});
   EXPECT_EQ(again.code, 1) << describe(again);
-  EXPECT_EQ(lastLine(again.err),
-            "quorvane runtime already exists at " + N + " — refusing to merge state");
+  EXPECT_EQ(errorMessage(again.err), "no Kelvo runtime found at " + L);
 
   // The moved data runs under the current stack: the project's rows are there, the qv
   // administrator works, and a new database can be provisioned.
@@ -422,7 +433,8 @@ TEST_F(Migrate, VersionOneRuntimeMovesAndRunsAgain) {
   EXPECT_EQ(create.code, 0) << describe(create);
   auto doc = base::parse_json(create.out);
   ASSERT_EQ(doc.error, "") << create.out;
-  EXPECT_EQ(doc.value.value("exists", true), false) << create.out;
+  EXPECT_EQ(doc.value.value("name", ""), "fresh") << create.out;
+  EXPECT_FALSE(doc.value.contains("exists")) << create.out;
 
   // Another machine's legacy runtime on the same server, where the qv administrator already
   // exists with another password: it stays as it is, and the text output is the five lines.
