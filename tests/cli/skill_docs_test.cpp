@@ -1,14 +1,26 @@
 // The agent skill documents built into qv must describe this build: every qv command line in them
-// parses against the real command tree.
+// parses against the real command tree, and every env variable and file they name is one that qv
+// writes or reads.
+#include "base/files.hpp"
 #include "cli/command.hpp"
 #include "cli/root.hpp"
 #include "cli/skills.hpp"
+#include "compose/assets.hpp"
+#include "config/config.hpp"
+#include "paths/paths.hpp"
+#include "project/generate.hpp"
+#include "project/resolve.hpp"
 #include "tests/support/run_qv.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +182,165 @@ TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
     }
   }
   EXPECT_GT(checked, 50u);
+}
+
+// Sets environment variables for one scope and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A name standing whole in the text: not part of a longer name or file name.
+bool containsWhole(const std::string& text, const std::string& name) {
+  auto partOfName = [](char c, bool dot) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || (dot && c == '.');
+  };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    size_t end = at + name.size();
+    if ((at == 0 || !partOfName(text[at - 1], true)) &&
+        (end == text.size() || !partOfName(text[end], false))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
+  TempDir dir;
+  const std::string home = dir.file("home");
+  ScopedEnv env;
+  env.set("HOME", home);
+  env.set("QV_HOME", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+
+  // What qv writes: the stack files, a project's generated files with both resources, the
+  // .gitignore entries, and every path of the home directory.
+  std::string written;
+  std::set<std::string> homePaths;
+  auto cfg = config::Default();
+  for (const auto& entry : compose::walkAssets()) {
+    written += entry.path + "\n";
+    if (entry.dir) continue;
+    auto bytes = compose::readAsset(entry.path);
+    ASSERT_TRUE(bytes) << entry.path;
+    written += compose::renderAsset(entry.path, *bytes, cfg) + "\n";
+  }
+  written += std::string(compose::kComposeLocalStub) + "\n";
+  state::Database db{"shop", "shop", "pw", {}};
+  state::Bucket bucket{"shop", "key", "secret", {}};
+  written += project::initEnvFromRecords("shop", cfg.RootDomain, &db, &bucket);
+  std::map<std::string, project::initService> services = {{"web", {}}, {"worker", {}}};
+  std::vector<project::initRoute> routes = {{"web", "3000", {"/*", "/api/*"}}};
+  auto envPath = paths::ProjectEnv("shop");
+  ASSERT_TRUE(envPath);
+  written += project::initComposeQV("shop", cfg.RootDomain, *envPath, services, routes);
+  written += project::initQVYAML("shop", cfg.RootDomain, true, true, routes);
+  // The ignore list's file name is the one its caller, project init, passes in: the checkout's
+  // .gitignore.
+  ASSERT_TRUE(project::addQuorvaneGitignore(dir.file(".gitignore")));
+  written += ".gitignore\n" + readFile(dir.file(".gitignore"));
+  for (auto fn : {paths::Base, paths::Compose, paths::ComposeLocal, paths::Config, paths::State,
+                  paths::StateLock, paths::Certs, paths::Data, paths::Projects}) {
+    auto p = fn();
+    ASSERT_TRUE(p);
+    homePaths.insert(*p);
+  }
+  for (auto fn : {paths::Project, paths::ProjectEnv, paths::ProjectCompose}) {
+    auto p = fn("<project>");
+    ASSERT_TRUE(p);
+    homePaths.insert(*p);
+  }
+  for (const auto& p : homePaths) written += p + "\n";
+
+  // What qv reads in a checkout: the Compose files it assembles (a file of another name is
+  // left out) and the declaration it looks for.
+  const std::string checkout = dir.file("shop");
+  for (const char* f :
+       {"compose.yml", "compose.dev.yml", "compose.local.yml", "compose.other.yml", ".env.qv"}) {
+    writeFile(checkout + "/" + f, "services: {}\n");
+  }
+  writeFile(checkout + "/qv.yml", "project: shop\n");
+  auto resolved = project::resolveProjectConfig(checkout);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  std::string read;
+  for (const auto& f : resolved->ComposeFiles) read += f + "\n";
+  read += resolved->EnvFile + "\n";
+  auto missing = project::resolveProjectIdentity(dir.file("home"));
+  ASSERT_FALSE(missing);
+  read += missing.error().message() + "\n";
+
+  // Variables that move the home directory, shown by their effect.
+  std::set<std::string> homeVariables;
+  for (const char* name : {"QV_HOME", "XDG_CONFIG_HOME"}) {
+    auto before = paths::Base();
+    env.set(name, dir.file("elsewhere"));
+    auto after = paths::Base();
+    env.set(name, std::nullopt);
+    if (before && after && *before != *after) homeVariables.insert(name);
+  }
+
+  const std::regex variable(R"(\b[A-Z][A-Z0-9]*_[A-Z0-9_]*[A-Z0-9]\b)");
+  const std::regex file(
+      R"((^|[^A-Za-z0-9_.-])([A-Za-z0-9_-]*(\.[A-Za-z0-9_-]+)*\.(yml|yaml|json|lock)|\.env\.qv|\.gitignore)\b)");
+  size_t variables = 0, files = 0, homeSpans = 0;
+  for (const auto& doc : documents()) {
+    std::istringstream in(doc.body);
+    for (std::string line; std::getline(in, line);) {
+      for (std::sregex_iterator it(line.begin(), line.end(), variable), end; it != end; ++it) {
+        std::string name = it->str();
+        SCOPED_TRACE(doc.path + ": " + name);
+        EXPECT_TRUE(homeVariables.count(name) || containsWhole(written, name))
+            << "neither written nor read by qv";
+        ++variables;
+      }
+      for (std::sregex_iterator it(line.begin(), line.end(), file), end; it != end; ++it) {
+        std::string name = (*it)[2].str();
+        auto slash = name.rfind('/');
+        if (slash != std::string::npos) name = name.substr(slash + 1);
+        SCOPED_TRACE(doc.path + ": " + name);
+        EXPECT_TRUE(containsWhole(written, name) || containsWhole(read, name))
+            << "neither written nor read by qv";
+        ++files;
+      }
+      // A path in the home directory is one of its path rules, or a directory above one.
+      for (const auto& span : backticked(line)) {
+        if (span.rfind("~/.config/qv", 0) != 0) continue;
+        std::string p = home + "/.config/qv" + span.substr(12);
+        if (p.back() == '/') p.pop_back();
+        SCOPED_TRACE(doc.path + ": " + span);
+        bool known = false;
+        for (const auto& rule : homePaths)
+          known = known || rule == p || rule.rfind(p + "/", 0) == 0;
+        EXPECT_TRUE(known) << "not a path of the home directory";
+        ++homeSpans;
+      }
+    }
+  }
+  EXPECT_GT(variables, 20u);
+  EXPECT_GT(files, 20u);
+  EXPECT_GT(homeSpans, 3u);
 }
 
 }  // namespace
