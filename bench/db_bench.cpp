@@ -171,14 +171,24 @@ Row measure(const std::string& name, int runs, const std::function<void()>& prep
   return row;
 }
 
+// Prints the table of medians; with QV_BENCH_GOALS set, also appends one goal row per operation
+// (goal, ratio, limit, verdict, tab-separated) to that file for the summary of scripts/bench.
 void printTable(const std::vector<Row>& rows) {
+  std::FILE* goals = nullptr;
+  if (const char* path = std::getenv("QV_BENCH_GOALS"); path && *path)
+    goals = std::fopen(path, "a");
   std::printf("\n%-30s %12s %12s %8s %8s  %s\n", "operation", "qv median s", "raw median s",
               "ratio", "goal", "verdict");
   for (const auto& r : rows) {
     double q = median(r.qv), w = median(r.raw);
     std::printf("%-30s %12.3f %12.3f %8.3f %8s  %s\n", r.operation.c_str(), q, w, q / w, "<=1.10",
                 q / w <= kGoal ? "met" : "missed");
+    if (goals) {
+      std::fprintf(goals, "%s vs the raw tools\t%.2f\t<= %.2f\t%s\n", r.operation.c_str(), q / w,
+                   kGoal, q / w <= kGoal ? "pass" : "miss");
+    }
   }
+  if (goals) std::fclose(goals);
 }
 
 Options parseArgs(int argc, char** argv) {
