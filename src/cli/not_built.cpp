@@ -19,7 +19,6 @@ Result<int> notBuilt(const Invocation& inv) {
 QV_NOT_BUILT(runDBSnapshot)
 QV_NOT_BUILT(runSQL)
 QV_NOT_BUILT(runProjectInit)
-QV_NOT_BUILT(runProjectSwitch)
 QV_NOT_BUILT(runProjectForkCreate)
 QV_NOT_BUILT(runProjectForkSync)
 QV_NOT_BUILT(runProjectForkRm)
