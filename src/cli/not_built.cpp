@@ -10,7 +10,7 @@ namespace {
 
 using HandlerFunction = Result<int> (*)(Invocation&);
 
-Result<int> notBuilt(const Invocation& inv) {
+[[maybe_unused]] Result<int> notBuilt(const Invocation& inv) {
   return base::fail("'" + inv.command.path() + "' is not available in this build of qv yet");
 }
 
