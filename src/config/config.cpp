@@ -112,6 +112,19 @@ Result<> Normalize(Config& cfg) {
              root.find("..") != std::string::npos;
   for (auto label : labels(root)) bad = bad || label.empty();
   if (bad) return base::fail("invalid root_domain " + base::quote(original));
+  // The root domain ends up in YAML, Traefik rules, certificate file names and mkcert's argument
+  // list, so it holds only what a host name may hold.
+  for (unsigned char c : root) {
+    if (c >= 0x80) {
+      return base::fail("invalid root_domain " + base::quote(original) +
+                        ": write an international domain name in its ASCII (xn--) form");
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) {
+      return base::fail("invalid root_domain " + base::quote(original) +
+                        ": a domain holds only letters, digits, \"-\" and \".\"");
+    }
+  }
   cfg.RootDomain = root;
 
   if (!cfg.PreservedEmailDomains) cfg.PreservedEmailDomains = defaultPreserved();
@@ -135,9 +148,12 @@ Result<Config> Load(const std::string& path) {
   auto bytes = base::read_file(path);
   if (!bytes && bytes.error().is(base::Errc::not_found)) return Default();
   if (!bytes) return base::wrap("reading config file", std::move(bytes).error());
+  return Decode(*bytes);
+}
 
+Result<Config> Decode(std::string_view text) {
   Config cfg = Default();
-  auto parsed = base::parse_json(*bytes);
+  auto parsed = base::parse_json(text);
   if (!parsed.error.empty()) return base::fail("parsing config file: " + parsed.error);
   const auto& j = parsed.value;
   if (!j.is_object()) {

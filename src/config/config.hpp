@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The machine configuration in config.json and every name derived from the root domain.
@@ -36,6 +37,8 @@ struct Config {
 Config Default();
 // Missing file: defaults, nothing written.
 Result<Config> Load(const std::string& path);
+// The bytes of a config.json over the defaults, normalised; Load's errors less the reading.
+Result<Config> Decode(std::string_view text);
 Result<> Save(const std::string& path, const Config& cfg);
 Result<> Normalize(Config& cfg);
 

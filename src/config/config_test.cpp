@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "base/files.hpp"
+#include "base/quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,8 @@ TEST(Normalize, RootDomainRules) {
   const Case cases[] = {
       {" .Pi.Test. ", "pi.test", ""},
       {".pi", "pi", ""},
-      {"my domain", "my domain", ""},
+      {"Xn--Bcher-Kva.Test", "xn--bcher-kva.test", ""},
+      {"a-1.b2", "a-1.b2", ""},
       {".", "", "root_domain cannot be empty"},
       {"  ", "", "root_domain cannot be empty"},
       {"a..b", "", "invalid root_domain \"a..b\""},
@@ -102,6 +104,25 @@ TEST(Normalize, RootDomainRules) {
       EXPECT_EQ(again.RootDomain, cfg.RootDomain);
     }
   }
+}
+
+// Anything a host name cannot hold is refused before it reaches YAML, Traefik rules or file
+// names; non-ASCII letters are refused rather than lower-cased byte by byte.
+TEST_F(ConfigFile, RootDomainHoldsOnlyHostNameCharacters) {
+  ASSERT_TRUE(Save(path_, Config{"pi.test", std::nullopt}));
+  const std::string before = *base::read_file(path_);
+  for (std::string bad : {"a\nb", "my domain", "a\"b", "a'b", "a`id`", "$HOME.test", "a:b",
+                          "a_b.test", "a;b", "a\tb", "a{b}", "ÉX.Test", "ex.tést", "a\x80"}) {
+    Config cfg{bad, std::nullopt};
+    auto r = Normalize(cfg);
+    ASSERT_FALSE(r) << bad;
+    const std::string head = "invalid root_domain " + base::quote(bad) + ": ";
+    EXPECT_EQ(r.error().message().rfind(head, 0), 0u) << r.error().message();
+    EXPECT_FALSE(Save(path_, cfg)) << bad;
+    EXPECT_EQ(*base::read_file(path_), before) << bad;
+  }
+  Config idn{"ÉX.Test", std::nullopt};
+  EXPECT_NE(Normalize(idn).error().message().find("xn--"), std::string::npos);
 }
 
 TEST(Normalize, PreservedDomainRules) {

@@ -152,6 +152,16 @@ Result<std::vector<initRoute>> parseInitRoutes(const std::vector<std::string>& v
       return base::fail("route references unknown compose service " + base::quote(route.service));
     }
     if (parts.size() == 3) route.paths = splitPaths(parts[2]);
+    // A path lands inside a back-quoted Traefik rule string: a back quote would end it early
+    // and let the rest of the text add conditions of its own.
+    for (const auto& path : route.paths) {
+      for (unsigned char ch : path) {
+        if (ch == '`' || ch <= ' ' || ch == 0x7f) {
+          return base::fail("invalid route path " + base::quote(path) +
+                            ": a path holds no blanks, back quotes or control characters");
+        }
+      }
+    }
     routes.push_back(std::move(route));
   }
   if (routes.size() == 1 && routes[0].paths.empty()) routes[0].paths = {"/*"};

@@ -37,6 +37,14 @@ TEST(ParseInitRoutes, Table) {
       {{"web::/x"}, {}, "invalid route \"web::/x\"; expected SERVICE:PORT[:PATH[,PATH...]]"},
       {{"db:5432"}, {}, "route references unknown compose service \"db\""},
       {{"web:1", "nope:2:/x"}, {}, "route references unknown compose service \"nope\""},
+      {{"web:1:/a`) || Host(`evil.test"},
+       {},
+       "invalid route path \"/a`) || Host(`evil.test\": a path holds no blanks, back quotes or "
+       "control characters"},
+      {{"web:1:/ok,/a\tb"},
+       {},
+       "invalid route path \"/a\\tb\": a path holds no blanks, back quotes or control "
+       "characters"},
   };
   for (const auto& c2 : cases) {
     auto r = parseInitRoutes(c2.values, c);

@@ -1,5 +1,6 @@
 // Runs the built qv as a user would and checks exit codes, streams and exact texts.
 #include "base/files.hpp"
+#include "base/quote.hpp"
 #include "tests/support/run_qv.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,17 @@ TEST_F(Cli, ConfigCommands) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "Error: invalid root_domain \"a/b\"\ninvalid root_domain \"a/b\"\n");
   EXPECT_NE(readFile(home_.path() + "/qv/config.json").find("pi.test"), std::string::npos);
+
+  // Text that would leave a YAML scalar or a Traefik rule is refused before anything is written.
+  const std::string before = readFile(home_.path() + "/qv/config.json");
+  for (std::string domain : {"a\nb", "x`) || Host(`y", "ÉX.Test"}) {
+    auto refused = qv({"config", "set-domain", domain});
+    EXPECT_EQ(refused.code, 1) << domain;
+    EXPECT_EQ(refused.err.rfind("Error: invalid root_domain " + base::quote(domain) + ": ", 0), 0u)
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(readFile(home_.path() + "/qv/config.json"), before);
+  }
 
   writeFile(home_.path() + "/qv/config.json", "{broken");
   auto broken = qv({"config", "set-domain", "x"});
