@@ -1,10 +1,14 @@
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/line_reader.hpp"
 #include "base/process.hpp"
+#include "base/process_stream.hpp"
 #include "base/random.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -104,6 +108,48 @@ TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(),
             "exec: \"qv-no-such-program\": executable file not found in $PATH");
+}
+
+// A child sees only its three standard streams: neither our pipes nor descriptors that a
+// library opened without close-on-exec reach it.
+TEST(Process, ChildHoldsOnlyTheStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  Fd leak_r(leaky[0]), leak_w(leaky[1]);
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(sock.valid());
+  ASSERT_EQ(::fcntl(leak_r.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // The shell lists its own descriptors through a child of its own, after the exec.
+  const std::vector<std::string> argv = {"sh", "-c", "ls /proc/$$/fd"};
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.input = "x";
+  auto r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "0\n1\n2\n");
+
+  std::string lines;
+  ProcessSpec streamed;
+  streamed.argv = argv;
+  auto l =
+      run_process_lines(streamed, [&](std::string_view s) { lines += std::string(s) + " "; }, {});
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(lines, "0 1 2 ");
+}
+
+TEST(Fd, PipesAreCloseOnExecAndOwnershipMoves) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_NE(::fcntl(p->read.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(p->write.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const int raw = p->write.get();
+  Fd moved = std::move(p->write);
+  EXPECT_FALSE(p->write.valid());
+  EXPECT_EQ(moved.get(), raw);
+  EXPECT_EQ(::write(moved.get(), "a", 1), 1);  // still open after the move
+  moved = Fd();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // dropping the owner closed it
 }
 
 TEST(Random, AlphanumericTextOverTheWholeAlphabet) {

@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include "base/fd.hpp"
 #include "base/spawn.hpp"
 
 #include <fcntl.h>
@@ -18,31 +19,6 @@ extern char** environ;
 
 namespace qv::base {
 namespace {
-
-struct Pipe {
-  int r = -1, w = -1;
-  bool open() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    ::fcntl(r, F_SETFD, FD_CLOEXEC);
-    ::fcntl(w, F_SETFD, FD_CLOEXEC);
-    return true;
-  }
-  void close_r() {
-    if (r >= 0) ::close(r);
-    r = -1;
-  }
-  void close_w() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-  ~Pipe() {
-    close_r();
-    close_w();
-  }
-};
 
 std::string signal_name(int sig) {
   switch (sig) {
@@ -118,6 +94,11 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int er
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Close-on-exec covers our own descriptors; this also covers those that libraries open
+  // without it (the engine client's sockets among them): a child holds only 0, 1 and 2.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
   // A blocked mask or an ignored signal of ours would survive exec: children start clean.
   posix_spawnattr_t attr;
@@ -169,43 +150,48 @@ Result<> wait_child(pid_t pid, ProcessResult& result) {
 
 Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop) {
   Pipe in, out, err;
-  if ((spec.input && !in.open()) || (spec.capture_stdout && !out.open()) ||
-      (spec.capture_stderr && !spec.merge_stderr && !err.open())) {
-    return fail(os_error("pipe", "", errno));
+  for (auto [wanted, pipe] :
+       {std::pair{spec.input.has_value(), &in}, std::pair{spec.capture_stdout, &out},
+        std::pair{spec.capture_stderr && !spec.merge_stderr, &err}}) {
+    if (!wanted) continue;
+    auto made = make_pipe();
+    if (!made) return fail(std::move(made).error());
+    *pipe = std::move(*made);
   }
-  int in_fd = spec.input ? in.r : (spec.inherit_stdin ? kInherit : kDevNull);
-  int out_fd = spec.capture_stdout ? out.w : kInherit;
-  int err_fd = !spec.capture_stderr ? kInherit : (spec.merge_stderr ? out.w : err.w);
+  int in_fd = spec.input ? in.read.get() : (spec.inherit_stdin ? kInherit : kDevNull);
+  int out_fd = spec.capture_stdout ? out.write.get() : kInherit;
+  int err_fd =
+      !spec.capture_stderr ? kInherit : (spec.merge_stderr ? out.write.get() : err.write.get());
   auto started = spawn_child(spec, in_fd, out_fd, err_fd);
   if (!started) return fail(std::move(started).error());
   pid_t pid = *started;
-  in.close_r();
-  out.close_w();
-  err.close_w();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
 
   std::stop_callback on_stop(stop, [pid] { ::kill(pid, SIGTERM); });
 
   ProcessResult result;
   std::string_view input = spec.input ? std::string_view(*spec.input) : std::string_view();
   size_t written = 0;
-  if (spec.input && input.empty()) in.close_w();
-  if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+  if (spec.input && input.empty()) in.write.reset();
+  if (in.write.valid()) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
   // Pump input and drain both outputs together so neither side can block the other.
-  while (in.w >= 0 || out.r >= 0 || err.r >= 0) {
+  while (in.write.valid() || out.read.valid() || err.read.valid()) {
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in.w >= 0) {
+    if (in.write.valid()) {
       idx_in = n;
-      fds[n++] = {in.w, POLLOUT, 0};
+      fds[n++] = {in.write.get(), POLLOUT, 0};
     }
-    if (out.r >= 0) {
+    if (out.read.valid()) {
       idx_out = n;
-      fds[n++] = {out.r, POLLIN, 0};
+      fds[n++] = {out.read.get(), POLLIN, 0};
     }
-    if (err.r >= 0) {
+    if (err.read.valid()) {
       idx_err = n;
-      fds[n++] = {err.r, POLLIN, 0};
+      fds[n++] = {err.read.get(), POLLIN, 0};
     }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
@@ -214,18 +200,18 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
     char buf[65536];
     auto drain = [&](int idx, Pipe& p, std::string& dst) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t k = ::read(p.r, buf, sizeof buf);
+      ssize_t k = ::read(p.read.get(), buf, sizeof buf);
       if (k > 0)
         dst.append(buf, static_cast<size_t>(k));
       else if (k == 0 || errno != EINTR)
-        p.close_r();
+        p.read.reset();
     };
     drain(idx_out, out, result.out);
     drain(idx_err, err, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = ::write(in.w, input.data() + written, input.size() - written);
+      ssize_t k = ::write(in.write.get(), input.data() + written, input.size() - written);
       if (k > 0) written += static_cast<size_t>(k);
-      if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.close_w();
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.write.reset();
     }
   }
 

@@ -1,5 +1,6 @@
 #include "base/process_stream.hpp"
 
+#include "base/fd.hpp"
 #include "base/spawn.hpp"
 
 #include <fcntl.h>
@@ -13,35 +14,6 @@
 
 namespace qv::base {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void set(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool open_pipe(Fd& r, Fd& w) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  r.set(fds[0]);
-  w.set(fds[1]);
-  return true;
-}
 
 // Splits a byte stream into lines for one handler.
 struct LineSplitter {
@@ -66,10 +38,14 @@ struct LineSplitter {
 
 Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandler& onStdout,
                                         const LineHandler& onStderr, std::stop_token stop) {
-  Fd out_r, out_w, err_r, err_w;
-  if (!open_pipe(out_r, out_w) || !open_pipe(err_r, err_w)) {
-    return fail(os_error("pipe", "", errno));
-  }
+  auto out = make_pipe();
+  if (!out) return fail(std::move(out).error());
+  auto err = make_pipe();
+  if (!err) return fail(std::move(err).error());
+  Fd& out_r = out->read;
+  Fd& out_w = out->write;
+  Fd& err_r = err->read;
+  Fd& err_w = err->write;
   auto started =
       spawn_child(spec, spec.inherit_stdin ? kInherit : kDevNull, out_w.get(), err_w.get());
   if (!started) return fail(std::move(started).error());

@@ -1,8 +1,11 @@
 #include "docker/exec.hpp"
 
+#include "base/fd.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -66,18 +69,24 @@ struct InputPump::Impl {
   ExecConnection& conn;
   int fd;
   AtEnd at_end;
-  int wake[2] = {-1, -1};
+  // Wakes the copy out of its wait when the pump is dropped. Without a pipe (none could be
+  // made) the copy looks at `stop` between short waits instead: slower to stop, never disabled.
+  base::Pipe wake;
+  std::atomic<bool> stop{false};
   std::thread thread;
 
   Impl(ExecConnection& c, int f, AtEnd a) : conn(c), fd(f), at_end(a) {}
 
   void run() {
     char buf[4096];
+    const bool polled = !wake.read.valid();
     for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      if (stop.load()) return;
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake.read.get(), POLLIN, 0}};
+      int r = ::poll(p, polled ? 1 : 2, polled ? 100 : -1);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (p[1].revents != 0)) return;  // told to stop: leave the input as it is
+      if (r < 0 || stop.load() || (!polled && p[1].revents != 0)) return;  // leave the input
+      if (r == 0) continue;
       ssize_t n = ::read(fd, buf, sizeof(buf));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
@@ -98,19 +107,17 @@ struct InputPump::Impl {
 
 InputPump::InputPump(ExecConnection& conn, int fd, AtEnd at_end)
     : impl_(std::make_unique<Impl>(conn, fd, at_end)) {
-  if (::pipe(impl_->wake) != 0) return;
+  if (auto wake = base::make_pipe()) impl_->wake = std::move(*wake);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 InputPump::~InputPump() {
-  if (impl_->wake[1] >= 0) {
+  impl_->stop.store(true);
+  if (impl_->wake.write.valid()) {
     char c = 0;
-    (void)!::write(impl_->wake[1], &c, 1);
+    (void)!::write(impl_->wake.write.get(), &c, 1);
   }
   if (impl_->thread.joinable()) impl_->thread.join();
-  for (int f : impl_->wake) {
-    if (f >= 0) ::close(f);
-  }
 }
 
 }  // namespace qv::docker
