@@ -37,14 +37,7 @@ bool isNotBuilt(const Handler& handler) {
   }                                      \
   [[maybe_unused]] const bool handler##Placeholder = registerPlaceholder(handler);
 
-QV_NOT_BUILT(runDBSnapshot)
 QV_NOT_BUILT(runSQL)
 QV_NOT_BUILT(runProjectInit)
-QV_NOT_BUILT(runProjectForkCreate)
-QV_NOT_BUILT(runProjectForkSync)
-QV_NOT_BUILT(runProjectForkRm)
-QV_NOT_BUILT(runProjectForkUp)
-QV_NOT_BUILT(runProjectForkDown)
-QV_NOT_BUILT(runProjectForkLs)
 
 }  // namespace qv::cli

@@ -332,8 +332,18 @@ void addProjectCommands(Command& root) {
               exactArgs(1),
               runProjectForkSync,
               {}});
-  leaf(fork,
-       {"rm <id>", "Remove an isolated fork environment", "", exactArgs(1), runProjectForkRm, {}});
+  leaf(fork, {"rm <id>",
+              "Remove an isolated fork environment",
+              "Stop the fork's Compose project, then drop its database and role and delete its\n"
+              "generated config. The worktree is never touched.\n\n"
+              "When the fork's worktree or its compose.yml no longer exists, the fork cannot be\n"
+              "stopped from its files and rm refuses; --force then stops the fork's containers\n"
+              "by their Compose project name alone and goes on with the removal.",
+              exactArgs(1),
+              runProjectForkRm,
+              {boolFlag("force", 0,
+                        "Stop the fork by Compose project name when its worktree or compose.yml "
+                        "is gone")}});
   leaf(fork, {"up <id>", "Start a fork's Compose project", "", exactArgs(1), runProjectForkUp, {}});
   leaf(fork,
        {"down <id>", "Stop a fork's Compose project", "", exactArgs(1), runProjectForkDown, {}});

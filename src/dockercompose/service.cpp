@@ -221,6 +221,8 @@ Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
   spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
   spec.argv.insert(spec.argv.end(), command.begin(), command.end());
   spec.env = (*eng)->env;
+  // A project given by name alone: the engine must not find a compose file where it runs.
+  if (project.compose_files.empty()) spec.dir = project.working_dir;
 
   EventProcessor* progress = settings_.progress.get();
   ProgressReader reader(format, jsonStatusFor((*eng)->version), progress,

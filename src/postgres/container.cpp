@@ -4,6 +4,8 @@
 #include "docker/exec.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace qv::postgres {
 namespace {
@@ -13,6 +15,32 @@ std::string trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+// Ends a started exec whose caller stopped waiting: signals the process that wrote pidFile and
+// waits until the engine reports the exec ended. Runs under no stop token of the caller's.
+void endExec(docker::Client& client, const std::string& container, const std::string& execID,
+             const std::string& pidFile) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  auto last = start - std::chrono::seconds(1);
+  for (;;) {
+    auto st = client.inspectExec(execID);
+    // Not running: ended, or never started because the start request did not get through.
+    if (!st || !st->running) return;
+    auto now = clock::now();
+    if (now - start > std::chrono::seconds(40)) return;
+    // Sent again every second: the process may not have written its id at the first attempt.
+    if (now - last >= std::chrono::seconds(1)) {
+      last = now;
+      const char* sig = now - start < std::chrono::seconds(30) ? "TERM" : "KILL";
+      docker::ExecConfig cfg;
+      cfg.cmd = {"sh", "-c", std::string("kill -") + sig + " \"$(cat \"$1\")\"", "sh", pidFile};
+      cfg.attach_stdin = false;
+      (void)docker::runExec(client, container, cfg, std::nullopt);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -62,6 +90,48 @@ Result<std::string> execInContainer(std::stop_token stop, docker::Client& client
     return base::fail("database command exited with status " + std::to_string(*code));
   }
   if (outputOnError) *outputOnError = combined;
+  return base::fail("database command exited with status " + std::to_string(*code) + ": " +
+                    combined);
+}
+
+Result<std::string> execInContainerToEnd(std::stop_token stop, docker::Client& client,
+                                         const std::string& container,
+                                         const std::vector<std::string>& argv,
+                                         const std::string& pidFile) {
+  docker::ExecConfig cfg;
+  cfg.cmd = {"sh", "-ec", "echo $$ > \"$1\"; shift; exec \"$@\"", "sh", pidFile};
+  cfg.cmd.insert(cfg.cmd.end(), argv.begin(), argv.end());
+  cfg.attach_stdin = false;
+  cfg.attach_stdout = true;
+  cfg.attach_stderr = true;
+  cfg.tty = false;
+  auto id = client.createExec(container, cfg, stop);
+  if (!id) return base::wrap("creating database command", std::move(id).error());
+  // From here on a stop must not leave the command running behind the caller's back.
+  auto conn = client.startExec(*id, false, stop);
+  if (!conn) {
+    if (stop.stop_requested()) endExec(client, container, *id, pidFile);
+    return base::wrap("attaching database command", std::move(conn).error());
+  }
+  std::string out, err;
+  docker::OutputSinks sinks{[&](std::string_view s) { out.append(s); },
+                            [&](std::string_view s) { err.append(s); }};
+  if (auto r = docker::copyOutput(*conn, sinks, stop); !r) {
+    conn->close();
+    if (stop.stop_requested()) endExec(client, container, *id, pidFile);
+    return base::wrap("reading database command output", std::move(r).error());
+  }
+  conn->close();
+  auto code = docker::waitExitCode(client, *id, stop);
+  if (!code) {
+    if (stop.stop_requested()) endExec(client, container, *id, pidFile);
+    return base::wrap("checking database command", std::move(code).error());
+  }
+  std::string combined = trimSpace(trimSpace(out) + "\n" + trimSpace(err));
+  if (*code == 0) return combined;
+  if (combined.empty()) {
+    return base::fail("database command exited with status " + std::to_string(*code));
+  }
   return base::fail("database command exited with status " + std::to_string(*code) + ": " +
                     combined);
 }

@@ -27,6 +27,16 @@ Result<std::string> execInContainer(std::stop_token stop, docker::Client& client
                                     const std::vector<std::string>& argv,
                                     std::string* outputOnError = nullptr);
 
+// As execInContainer, for commands that must not outlive the caller: argv runs under a shell
+// that first writes its process id to pidFile (in the container; the caller removes it). When
+// `stop` fires while the command runs, the process is ended through further execs (SIGTERM,
+// then SIGKILL after 30 s) and waited for before the cancelled error is returned, so nothing it
+// does comes after the return.
+Result<std::string> execInContainerToEnd(std::stop_token stop, docker::Client& client,
+                                         const std::string& container,
+                                         const std::vector<std::string>& argv,
+                                         const std::string& pidFile);
+
 // Creates or replaces `path` in the container with `content`, mode 0600 for a new file. The
 // content travels on the exec's standard input only. The caller removes the file.
 Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client,

@@ -59,6 +59,13 @@ struct ClientRelease {
 
 }  // namespace
 
+std::string keptSnapshotNote(const std::string& container, const std::string& snapshot) {
+  return "the former database is kept in the database container at " + snapshot +
+         "; restore it with: docker exec " + container.substr(0, 12) +
+         " pg_restore --exit-on-error --clean --if-exists --create --username qv --dbname qv " +
+         snapshot;
+}
+
 Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target) {
   auto client = docker::Client::fromEnvironment();
   if (!client) return base::wrap("creating Docker client", std::move(client).error());
@@ -110,11 +117,14 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
   const std::string sourceSnapshot = "/tmp/qv-source-" + *suffix + ".dump";
   const std::string targetSnapshot = "/tmp/qv-target-" + *suffix + ".dump";
   const std::string credentialFile = "/tmp/qv-source-" + *suffix + ".pgpass";
-  // The dumps and the credential file go whatever the outcome, rollback included, under a token
-  // that nothing cancels.
+  const std::string pidFile = "/tmp/qv-source-" + *suffix + ".pid";
+  // The temporary files go whatever the outcome, rollback included, under a token that nothing
+  // cancels; except the target's snapshot when a failed rollback leaves it the only copy.
+  bool keepTargetSnapshot = false;
   base::ScopeExit cleanup([&] {
-    (void)execInContainer({}, *client, *container,
-                          {"rm", "-f", sourceSnapshot, targetSnapshot, credentialFile});
+    std::vector<std::string> rm = {"rm", "-f", sourceSnapshot, credentialFile, pidFile};
+    if (!keepTargetSnapshot) rm.push_back(targetSnapshot);
+    (void)execInContainer({}, *client, *container, rm);
   });
 
   auto source = sourceDumpConnection(sourceURL, credentialFile);
@@ -129,15 +139,18 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
     }
   }
 
-  if (auto r = execInContainer(stop, *client, *container,
-                               dumpCommand({"--no-owner", "--no-privileges", "--file",
-                                            sourceSnapshot, source->connection}));
+  // Each tool runs to its end or is ended: after an interrupt nothing writes on behind us.
+  if (auto r = execInContainerToEnd(stop, *client, *container,
+                                    dumpCommand({"--no-owner", "--no-privileges", "--file",
+                                                 sourceSnapshot, source->connection}),
+                                    pidFile);
       !r) {
     return base::wrap("snapshotting source database", redactError(r.error(), sourceURL));
   }
-  if (auto r = execInContainer(
+  if (auto r = execInContainerToEnd(
           stop, *client, *container,
-          dumpCommand({"--file", targetSnapshot, "--create", "--username=qv", targetDatabase}));
+          dumpCommand({"--file", targetSnapshot, "--create", "--username=qv", targetDatabase}),
+          pidFile);
       !r) {
     return base::wrap("snapshotting current project database", std::move(r).error());
   }
@@ -152,9 +165,10 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
     auto conn = ConnectAdmin(token);
     if (!conn) return base::fail(std::move(conn).error());
     if (auto r = DropDatabaseOnly(token, *conn, targetDatabase); !r) return r;
-    if (auto r = execInContainer(token, *client, *container,
-                                 {"pg_restore", "--exit-on-error", "--create", "--username", "qv",
-                                  "--dbname", "qv", targetSnapshot});
+    if (auto r = execInContainerToEnd(token, *client, *container,
+                                      {"pg_restore", "--exit-on-error", "--create", "--username",
+                                       "qv", "--dbname", "qv", targetSnapshot},
+                                      pidFile);
         !r) {
       return base::fail(std::move(r).error());
     }
@@ -166,17 +180,21 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
       return base::fail(base::Error(
           stage + ": " + err.message() + " (the original database was restored)", err.code()));
     }
-    return base::fail(stage + ": " + err.message() +
-                      "; restoring original database also failed: " + back.error().message());
+    // The snapshot is now the only copy of the former data: it stays, and the message says
+    // where it is and how to bring it back.
+    keepTargetSnapshot = true;
+    return base::fail(stage + ": " + err.message() + "; restoring original database also failed: " +
+                      back.error().message() + "; " + keptSnapshotNote(*container, targetSnapshot));
   };
 
   if (auto r = RecreateDatabase(stop, *admin, targetDatabase, targetUser); !r) {
     return failStage("preparing target database", r.error());
   }
-  if (auto r =
-          execInContainer(stop, *client, *container,
-                          {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
-                           "--username", targetUser, "--dbname", targetDatabase, sourceSnapshot});
+  if (auto r = execInContainerToEnd(
+          stop, *client, *container,
+          {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges", "--username",
+           targetUser, "--dbname", targetDatabase, sourceSnapshot},
+          pidFile);
       !r) {
     return failStage("restoring source snapshot", r.error());
   }

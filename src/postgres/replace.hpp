@@ -20,12 +20,18 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
 
 // Replaces the target database (whose role must be named like it) with a snapshot of the
 // database at sourceURL, then anonymises the e-mail columns. On a failure after the target was
-// touched its former contents are restored. Returns the number of anonymised values.
+// touched its former contents are restored; when that fails too, the target's snapshot is kept
+// in the container and the error says where. An interrupt ends the running tool in the
+// container before the rollback starts. Returns the number of anonymised values.
 Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::string& sourceURL,
                                             const std::string& targetDatabase,
                                             const std::string& targetUser,
                                             const std::vector<EmailColumn>& emailColumns,
                                             const std::vector<std::string>& preservedDomains);
+
+// What a failed rollback says about the target's snapshot that it keeps: where it is in the
+// database container and the command that restores it.
+std::string keptSnapshotNote(const std::string& container, const std::string& snapshot);
 
 // The connection text for pg_dump and the password-file line for the source URL. A URL without a
 // password comes back unchanged with an empty line; otherwise the password moves into the file

@@ -1,5 +1,6 @@
 #include "base/random.hpp"
 #include "postgres/replace.hpp"
+#include "postgres/url.hpp"
 
 #include <cctype>
 #include <map>
@@ -80,19 +81,23 @@ std::string passfileEscape(std::string_view s) {
   return out;
 }
 
-struct ParsedURL {
-  std::string scheme;
-  bool hasAuthority = false;
-  std::string user;
-  std::optional<std::string> password;
-  bool hasUserinfo = false;
-  std::string host;  // as written, with port and brackets
-  std::string rawPath;
-  std::string path;  // decoded
-  bool hasQuery = false;
-  std::string rawQuery;
-  std::optional<std::string> fragment;  // raw, without '#'
-};
+std::string hostname(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return host.substr(1, close - 1);
+  }
+  auto c = host.rfind(':');
+  return c == std::string::npos ? host : host.substr(0, c);
+}
+
+std::string port(const std::string& host) {
+  auto close = host.rfind(']');
+  auto c = host.rfind(':');
+  if (c == std::string::npos || (close != std::string::npos && c < close)) return "";
+  return host.substr(c + 1);
+}
+
+}  // namespace
 
 std::optional<ParsedURL> parseURL(std::string_view text) {
   ParsedURL u;
@@ -151,24 +156,6 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
   u.path = *path;
   return u;
 }
-
-std::string hostname(const std::string& host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    return host.substr(1, close - 1);
-  }
-  auto c = host.rfind(':');
-  return c == std::string::npos ? host : host.substr(0, c);
-}
-
-std::string port(const std::string& host) {
-  auto close = host.rfind(']');
-  auto c = host.rfind(':');
-  if (c == std::string::npos || (close != std::string::npos && c < close)) return "";
-  return host.substr(c + 1);
-}
-
-}  // namespace
 
 Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
                                               const std::string& credentialFile) {

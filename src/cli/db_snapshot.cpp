@@ -1,0 +1,159 @@
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "cli/common.hpp"
+#include "cli/handlers.hpp"
+#include "cli/project.hpp"
+#include "cli/project_fork.hpp"
+#include "paths/paths.hpp"
+#include "postgres/anonymize.hpp"
+#include "postgres/replace.hpp"
+#include "project/fork.hpp"
+#include "project/resolve.hpp"
+
+namespace qv::cli {
+namespace {
+
+// The record printed by `qv db snapshot --json`.
+struct dbSnapshotOutput {
+  std::string database;
+  std::string fork;  // left out when empty
+  bool restored = true;
+  std::vector<std::string> email_columns;  // left out when empty
+  std::int64_t anonymized_emails = 0;
+
+  base::Json toJSON() const {
+    base::Json j = base::Json::object();
+    j["database"] = database;
+    if (!fork.empty()) j["fork"] = fork;
+    j["restored"] = restored;
+    if (!email_columns.empty()) j["email_columns"] = email_columns;
+    j["anonymized_emails"] = anonymized_emails;
+    return j;
+  }
+};
+
+std::vector<std::string> emailColumnNames(const std::vector<postgres::EmailColumn>& columns) {
+  std::vector<std::string> names;
+  for (const auto& c : columns) {
+    names.push_back(c.Schema == "public" ? c.Table + "." + c.Column
+                                         : c.Schema + "." + c.Table + "." + c.Column);
+  }
+  return names;
+}
+
+struct SnapshotTarget {
+  state::Database record;
+  std::string forkID;  // empty for the project's own database
+};
+
+// The database of the project or fork that holds the working directory, once the state, the
+// env file and its DATABASE_URL all agree on it. The state lock is held only in here.
+Result<SnapshotTarget> currentProjectDatabase() {
+  auto identity = project::resolveProjectIdentity("");
+  if (!identity) return base::fail(std::move(identity).error());
+  if (!identity->Postgres) {
+    return base::fail("project " + base::quote(identity->Name) +
+                      " does not declare resources.postgres: true in qv.yml");
+  }
+  auto locked = readQuorvaneState();
+  if (!locked) return base::fail(std::move(locked).error());
+  const state::State& st = locked->state;
+
+  const std::string dir = project::projectPathOrWorkingDir("");
+  const state::Fork* match = nullptr;
+  for (const auto& [id, fork] : st.forks) {
+    bool inside = project::pathContains(fork.path, identity->Path) ||
+                  (!dir.empty() && project::pathContains(fork.path, dir));
+    if (!inside) continue;
+    if (match) {
+      return base::fail("multiple Quorvane forks match this path (" + base::quote(match->path) +
+                        " and " + base::quote(fork.path) +
+                        ") — remove the stale fork before snapshotting");
+    }
+    match = &fork;
+  }
+  const std::string name = match ? match->database : identity->Name;
+  auto rec = st.databases.find(name);
+  if (rec == st.databases.end()) {
+    return base::fail("current project database " + base::quote(name) +
+                      " is not tracked by Quorvane");
+  }
+  if (rec->second.user != rec->second.name) {
+    return base::fail("current project database " + base::quote(name) + " uses unsupported user " +
+                      base::quote(rec->second.user));
+  }
+  std::string envFile;
+  if (match) {
+    envFile = base::join_path(match->config_dir, "env");
+  } else {
+    auto env = paths::ProjectEnv(identity->Name);
+    if (!env) return base::fail(std::move(env).error());
+    envFile = *env;
+  }
+  auto vars = project::readEnvFile(envFile);
+  if (!vars) return base::fail(std::move(vars).error());
+  auto url = vars->find("DATABASE_URL");
+  if (url == vars->end() || url->second.empty()) {
+    return base::fail("DATABASE_URL is not configured for this project");
+  }
+  auto fromURL = project::databaseNameFromURL(url->second);
+  if (!fromURL) return base::wrap("invalid DATABASE_URL for current project", fromURL.error());
+  if (*fromURL != rec->second.name) {
+    return base::fail("current project DATABASE_URL points to " + base::quote(*fromURL) +
+                      ", but Quorvane state expects " + base::quote(rec->second.name) +
+                      " — refusing to replace either database");
+  }
+  return SnapshotTarget{rec->second, match ? match->id : ""};
+}
+
+}  // namespace
+
+// qv db snapshot <url>: replaces the current project's (or fork's) database with a snapshot of
+// the database at the URL, with the project stopped, and keeps it stopped.
+Result<int> runDBSnapshot(Invocation& inv) {
+  if (!inv.flagBool("yes")) {
+    return base::fail(
+        "database snapshot replaces all data in the current project database — rerun with "
+        "--yes");
+  }
+  const std::string& url = inv.args.at(0);
+  if (auto r = project::validatePostgresURL(url); !r) {
+    return base::wrap("invalid source database URL", std::move(r).error());
+  }
+  auto columns = postgres::parseEmailColumns(inv.flagList("email-column"));
+  if (!columns) return base::fail(std::move(columns).error());
+  auto cfg = loadQuorvaneConfig();
+  if (!cfg) return base::fail(std::move(cfg).error());
+  auto target = currentProjectDatabase();
+  if (!target) return base::fail(std::move(target).error());
+
+  if (!target->forkID.empty()) {
+    if (auto r = runForkCompose(inv, target->forkID, ForkCompose::stop); !r) {
+      return base::wrap("stopping fork before database replacement", std::move(r).error());
+    }
+  } else if (auto r = runProjectDown(inv); !r) {
+    return base::wrap("stopping project before database replacement", std::move(r).error());
+  }
+
+  auto count = postgres::ReplaceDatabaseFromURL(inv.stop, url, target->record.name,
+                                                target->record.user, *columns, cfg->preserved());
+  if (!count) return base::fail(std::move(count).error());
+
+  if (inv.json()) {
+    printJSON(inv, dbSnapshotOutput{target->record.name, target->forkID, true,
+                                    emailColumnNames(*columns), *count}
+                       .toJSON());
+    return 0;
+  }
+  inv.term.out << "Loaded source snapshot into database " << base::quote(target->record.name)
+               << ".\n";
+  if (!columns->empty()) {
+    inv.term.out << "Anonymized " << *count << " email value(s) across " << columns->size()
+                 << " column(s).\n";
+  }
+  inv.term.out.flush();
+  return 0;
+}
+
+}  // namespace qv::cli

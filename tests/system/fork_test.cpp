@@ -1,0 +1,655 @@
+// Forks of a project for git worktrees and database snapshots from a PostgreSQL URL, run through
+// the built qv against the stack on the private test engine: a real git worktree, the fork's
+// own database, env file, override and Compose project beside the project's, and snapshot
+// failures and interrupts that must leave the former data as it was.
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "docker/client.hpp"
+#include "postgres/admin.hpp"
+#include "postgres/connection.hpp"
+#include "postgres/container.hpp"
+#include "project/generate.hpp"
+#include "state/state.hpp"
+#include "tests/support/run_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using testing::RunOptions;
+using testing::runProgram;
+using testing::RunResult;
+
+const std::string kAdminPassword = "fork'pw 2";
+const std::string kSourcePassword = "Src-S3cret-Pw";
+const std::string kSourceContainer = "qv-fork-test-source";
+
+std::string describe(const RunResult& r) {
+  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// The stack once for the whole program, removed with its volumes at the end.
+class StackEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto problem = testing::stackEngineProblem()) {
+      why_ = *problem;
+      return;
+    }
+    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
+                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+    if (images.code != 0) {
+      why_ = "the test images are missing: " + images.err;
+      return;
+    }
+    home_ = new testing::TempDir();
+    opts_.env = {{"HOME", home_->file("home")},
+                 {"QV_HOME", home_->file("qv")},
+                 {"CAROOT", home_->file("caroot")},
+                 {"TRUST_STORES", "nss"},
+                 {"QV_POSTGRES_PASSWORD", kAdminPassword},
+                 {"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.test"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.test"}};
+    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR", "QV_POSTGRES_ADDR"};
+    opts_.dir = home_->path();
+    removeStack();
+    auto install = testing::runQv({"install"}, opts_);
+    if (install.code != 0) {
+      broken_ = "qv install failed: " + describe(install);
+      return;
+    }
+    testing::writeFile(home_->file("qv") + "/compose.local.yml",
+                       testing::readFile(std::string(QV_SOURCE_DIR) +
+                                         "/tests/support/fixtures/compose.local.yml"));
+    auto up = testing::runQv({"up"}, opts_);
+    if (up.code != 0) {
+      broken_ = "qv up failed: " + describe(up);
+      return;
+    }
+    setenv("QV_POSTGRES_PASSWORD", kAdminPassword.c_str(), 1);
+    setenv("QV_HOME", home_->file("qv").c_str(), 1);
+    unsetenv("QV_POSTGRES_ADDR");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto c = postgres::ConnectAdmin();
+      if (c) {
+        ready_ = true;
+        return;
+      }
+      last = c.error().message();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    broken_ = "the stack's database did not accept the administrator: " + last;
+  }
+  void TearDown() override {
+    if (!home_) return;
+    for (const char* p : {"app", "feature-login-1ce277", "gone-3b0b77"}) {
+      runProgram({"docker", "compose", "-p", p, "down", "-t", "1"}, neutral());
+    }
+    runProgram({"docker", "rm", "-f", kSourceContainer});
+    removeStack();
+    delete home_;
+    home_ = nullptr;
+  }
+  static RunOptions neutral() {
+    RunOptions o;
+    o.dir = home_->path();
+    return o;
+  }
+  static void removeStack() {
+    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, neutral());
+  }
+
+  static inline std::string why_;
+  static inline std::string broken_;
+  static inline bool ready_ = false;
+  static inline testing::TempDir* home_ = nullptr;
+  static inline RunOptions opts_;
+};
+
+[[maybe_unused]] auto* const kStack = ::testing::AddGlobalTestEnvironment(new StackEnvironment);
+
+// The sample app: it records its own APP_URL in its database once, then idles.
+const char* kCompose =
+    "services:\n"
+    "  webapp:\n"
+    "    image: qv-test/postgres:15\n"
+    "    entrypoint: [\"sh\", \"-c\"]\n"
+    "    command:\n"
+    "      - >-\n"
+    "        until psql \"$$DATABASE_URL\" -qc \"INSERT INTO hits VALUES ('$$APP_URL')\";\n"
+    "        do sleep 1; done; exec sleep 86400\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class Fork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!StackEnvironment::broken_.empty()) FAIL() << StackEnvironment::broken_;
+    if (!StackEnvironment::ready_) QV_PEER_MISSING(StackEnvironment::why_);
+    opts_ = StackEnvironment::opts_;
+    home_ = StackEnvironment::home_->file("qv");
+    auto c = docker::Client::fromEnvironment();
+    ASSERT_TRUE(c) << c.error().message();
+    client_.emplace(std::move(*c));
+    auto id = postgres::quorvanePostgresContainer({}, *client_);
+    ASSERT_TRUE(id) << id.error().message();
+    container_ = *id;
+    auto a = postgres::ConnectAdmin();
+    ASSERT_TRUE(a) << a.error().message();
+    admin_ = std::move(*a);
+  }
+
+  RunResult qv(const std::vector<std::string>& args, const std::string& dir) {
+    RunOptions o = opts_;
+    o.dir = dir;
+    return testing::runQv(args, o);
+  }
+  RunResult sh(const std::string& script, const std::string& dir) {
+    RunOptions o = opts_;
+    o.dir = dir;
+    return runProgram({"sh", "-ec", script}, o);
+  }
+
+  // A project "app" with PostgreSQL in a git checkout with a worktree, its database seeded.
+  void makeProject() {
+    root_ = StackEnvironment::home_->file("src/app");
+    worktree_ = StackEnvironment::home_->file("src/app-feature");
+    if (std::filesystem::exists(root_)) return;
+    auto created = qv({"--json", "db", "create", "app"}, StackEnvironment::home_->path());
+    ASSERT_EQ(created.code, 0) << describe(created);
+    auto record = base::parse_json(created.out);
+    ASSERT_EQ(record.error, "") << created.out;
+    std::filesystem::create_directories(root_);
+    testing::writeFile(root_ + "/qv.yml", project::initQVYAML("app", "test", true, false,
+                                                              {{"webapp", "5432", {"/*"}}}));
+    testing::writeFile(root_ + "/compose.yml", kCompose);
+    auto git =
+        sh("git init -q -b main . && git add qv.yml compose.yml && git commit -qm init && git "
+           "worktree add -q ../app-feature -b feature",
+           root_);
+    ASSERT_EQ(git.code, 0) << describe(git);
+
+    std::string dir = home_ + "/projects/app";
+    std::filesystem::create_directories(dir);
+    state::Database db{"app", "app", record.value["password"].get<std::string>(), {}};
+    testing::writeFile(dir + "/env", project::initEnvFromRecords("app", "test", &db, nullptr));
+    ::chmod((dir + "/env").c_str(), 0600);
+    testing::writeFile(dir + "/compose.qv.yml",
+                       project::initComposeQV("app", "test", dir + "/env", {{"webapp", {}}},
+                                              {{"webapp", "5432", {"/*"}}}));
+    exec("app",
+         "CREATE TABLE items (v text); INSERT INTO items VALUES ('one'), ('two'); "
+         "CREATE TABLE hits (url text);");
+  }
+
+  // Runs SQL as the administrator in a database, through psql in the db container.
+  std::string exec(const std::string& db, const std::string& sql) {
+    auto r = postgres::execInContainer({}, *client_, container_,
+                                       {"psql", "-U", "qv", "-d", db, "-XAtqc", sql});
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+    return r ? *r : "";
+  }
+  // The database's schema and data as pg_dump writes them: equal text means equal contents.
+  std::string dump(const std::string& db) {
+    auto r = postgres::execInContainer({}, *client_, container_, {"pg_dump", "-U", "qv", db});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : "";
+  }
+  std::string databasesAndRoles() {
+    return exec("qv",
+                "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database UNION ALL "
+                "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles");
+  }
+  std::string tmpFiles() {
+    auto r = postgres::execInContainer({}, *client_, container_,
+                                       {"sh", "-c", "ls /tmp | grep '^qv-' || true"});
+    return r ? *r : r.error().message();
+  }
+  // Command lines of every process in the db container, one per line.
+  std::string processes() {
+    auto r = postgres::execInContainer(
+        {}, *client_, container_,
+        {"sh", "-c", "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done"});
+    return r ? *r : "";
+  }
+
+  RunOptions opts_;
+  std::string home_, root_, worktree_;
+  std::optional<docker::Client> client_;
+  std::string container_;
+  postgres::Connection admin_;
+};
+
+TEST_F(Fork, CreateRunBesideSyncListRemove) {
+  makeProject();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = "feature-login-1ce277";
+  const std::string db = "feature_login_1ce277";
+  const std::string forkDir = home_ + "/projects/" + id;
+
+  auto created = qv({"project", "fork", "create", "Feature/Login"}, worktree_);
+  ASSERT_EQ(created.code, 0) << describe(created);
+  EXPECT_EQ(created.out, "Created fork \"" + id + "\": https://" + id + ".qv.test\n");
+  EXPECT_EQ(qv({"project", "fork", "create", "Feature/Login"}, worktree_).out, created.out);
+
+  // A copy: the rows, every object the fork role's.
+  EXPECT_EQ(exec(db, "SELECT string_agg(v, ',' ORDER BY v) FROM items"), "one,two");
+  EXPECT_EQ(exec(db,
+                 "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                 "WHERE n.nspname = 'public' AND pg_get_userbyid(c.relowner) <> '" +
+                     db + "'"),
+            "0");
+  // The env file differs in exactly the three lines.
+  auto projectEnv = lines(testing::readFile(home_ + "/projects/app/env"));
+  auto forkEnv = lines(testing::readFile(forkDir + "/env"));
+  ASSERT_EQ(projectEnv.size(), forkEnv.size());
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < forkEnv.size(); ++i) {
+    if (forkEnv[i] != projectEnv[i]) changed.push_back(forkEnv[i].substr(0, forkEnv[i].find('=')));
+  }
+  EXPECT_EQ(changed, (std::vector<std::string>{"DATABASE_URL", "SMTP_FROM", "APP_URL"}));
+  auto config = sh("docker compose -p " + id + " --project-directory . -f compose.yml -f " +
+                       forkDir + "/compose.qv.yml --env-file " + forkDir + "/env config -q",
+                   worktree_);
+  EXPECT_EQ(config.code, 0) << describe(config);
+
+  // Refusals.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string dir, err;
+  };
+  const Refusal refusals[] = {
+      {{"project", "fork", "create", "Feature/Login"},
+       root_,
+       "Error: fork \"" + id + "\" already belongs to " + worktree_ + "\n"},
+      {{"project", "fork", "sync", id},
+       root_,
+       "Error: fork sync replaces all data in the fork database — rerun with --yes\n"},
+      {{"project", "fork", "rm", id},
+       root_,
+       "Error: fork rm deletes the fork database and generated config — rerun with --yes\n"},
+      {{"project", "fork", "up", "Feature/Login"},
+       root_,
+       "Error: unknown fork \"Feature/Login\"\n"},
+      {{"project", "fork", "sync", "Feature/Login", "--yes"},
+       root_,
+       "Error: stopping fork before sync: unknown fork \"Feature/Login\"\n"},
+  };
+  for (const auto& r : refusals) {
+    auto got = qv(r.args, r.dir);
+    EXPECT_EQ(got.code, 1) << describe(got);
+    EXPECT_EQ(got.err, r.err);
+  }
+
+  // The fork runs beside the project; each app writes into its own database only.
+  auto projectUp =
+      sh("docker compose -p app --project-directory . -f compose.yml -f " + home_ +
+             "/projects/app/compose.qv.yml --env-file " + home_ + "/projects/app/env up -d",
+         root_);
+  ASSERT_EQ(projectUp.code, 0) << describe(projectUp);
+  auto up = qv({"project", "fork", "up", id}, worktree_);
+  ASSERT_EQ(up.code, 0) << describe(up);
+  EXPECT_EQ(up.out, "");
+  std::string projectHits, forkHits;
+  for (int i = 0; i < 60 && (projectHits.empty() || forkHits.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    projectHits = exec("app", "SELECT string_agg(url, ',') FROM hits");
+    forkHits = exec(db, "SELECT string_agg(url, ',') FROM hits");
+  }
+  EXPECT_EQ(projectHits, "https://app.qv.test");
+  EXPECT_EQ(forkHits, "https://" + id + ".qv.test");
+
+  auto down = qv({"project", "fork", "down", id}, worktree_);
+  ASSERT_EQ(down.code, 0) << describe(down);
+  auto left =
+      runProgram({"docker", "ps", "-q", "--filter", "label=com.docker.compose.project=" + id});
+  EXPECT_EQ(left.out, "");
+
+  // Sync: fresh data, same password, later synced_at.
+  exec("app", "INSERT INTO items VALUES ('three')");
+  const std::string envBefore = testing::readFile(forkDir + "/env");
+  auto synced = qv({"--json", "project", "fork", "sync", id, "--yes"}, root_);
+  ASSERT_EQ(synced.code, 0) << describe(synced);
+  EXPECT_EQ(exec(db, "SELECT string_agg(v, ',' ORDER BY v) FROM items"), "one,three,two");
+  EXPECT_EQ(testing::readFile(forkDir + "/env"), envBefore);
+  auto pw = forkEnv[1].substr(forkEnv[1].find(':', 12) + 1, 24);
+  auto login = postgres::Connect({"localhost", "5432", db, pw, db});
+  EXPECT_TRUE(login) << login.error().message();
+  auto doc = base::parse_json(synced.out.substr(synced.out.rfind("{\n")));
+  ASSERT_EQ(doc.error, "");
+  EXPECT_GT(doc.value["synced_at"].get<std::string>(), doc.value["created_at"].get<std::string>());
+
+  auto ls = qv({"project", "fork", "ls"}, root_);
+  EXPECT_EQ(ls.out, id + "\t" + db + "\t" + worktree_ + "\n");
+  auto lsJSON = qv({"--json", "project", "fork", "ls"}, root_);
+  auto list = base::parse_json(lsJSON.out);
+  ASSERT_EQ(list.error, "") << lsJSON.out;
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0]["path"], worktree_);
+  EXPECT_EQ(list.value[0]["source_project"], "app");
+
+  auto rm = qv({"project", "fork", "rm", id, "--yes"}, root_);
+  ASSERT_EQ(rm.code, 0) << describe(rm);
+  EXPECT_EQ(rm.out, "Removed fork \"" + id + "\".\n");
+  EXPECT_EQ(exec("qv", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'"), "0");
+  EXPECT_EQ(exec("qv", "SELECT count(*) FROM pg_roles WHERE rolname = '" + db + "'"), "0");
+  EXPECT_FALSE(std::filesystem::exists(forkDir));
+  auto st = testing::readFile(home_ + "/state.json");
+  EXPECT_EQ(st.find(db), std::string::npos) << st;
+  EXPECT_EQ(qv({"--json", "project", "fork", "ls"}, root_).out, "[]\n");
+  runProgram({"docker", "compose", "-p", "app", "down", "-t", "1"}, StackEnvironment::neutral());
+}
+
+TEST_F(Fork, RemovalOfAForkWhoseWorktreeIsGone) {
+  makeProject();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string gone = StackEnvironment::home_->file("src/app-gone");
+  auto add = sh("git worktree add -q ../app-gone -b gone", root_);
+  ASSERT_EQ(add.code, 0) << describe(add);
+  auto created = qv({"project", "fork", "create", "gone"}, gone);
+  ASSERT_EQ(created.code, 0) << describe(created);
+  const std::string id = created.out.substr(13, created.out.find('"', 13) - 13);
+  ASSERT_EQ(qv({"project", "fork", "up", id}, gone).code, 0);
+  ASSERT_EQ(sh("git worktree remove --force ../app-gone", root_).code, 0);
+
+  auto refused = qv({"project", "fork", "rm", id, "--yes"}, root_);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err.rfind("Error: stopping fork before removal: loading fork project: ", 0), 0u)
+      << refused.err;
+  auto forced = qv({"project", "fork", "rm", id, "--yes", "--force"}, root_);
+  ASSERT_EQ(forced.code, 0) << describe(forced);
+  auto left =
+      runProgram({"docker", "ps", "-aq", "--filter", "label=com.docker.compose.project=" + id});
+  EXPECT_EQ(left.out, "");
+  EXPECT_EQ(qv({"project", "fork", "ls"}, root_).out, "");
+}
+
+// A process of the built qv, started without waiting, for signals.
+struct Running {
+  pid_t pid = -1;
+  std::string outFile, errFile;
+};
+
+Running startQv(const std::vector<std::string>& args, const RunOptions& o, const std::string& tmp) {
+  Running r;
+  r.outFile = tmp + "/out";
+  r.errFile = tmp + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, r.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, r.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+  std::vector<std::string> argv{testing::qvBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  for (const auto& u : o.unset) env.erase(u);
+  for (const auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn(&r.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+int waitFor(const Running& r) {
+  int status = 0;
+  ::waitpid(r.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Snapshot : public Fork {
+ protected:
+  void SetUp() override {
+    Fork::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    makeProject();
+    if (HasFatalFailure()) return;
+    // The fork is the target: stopping it needs nothing but its own records.
+    auto created = qv({"project", "fork", "create", "snap"}, worktree_);
+    ASSERT_EQ(created.code, 0) << describe(created);
+    forkID_ = created.out.substr(13, created.out.find('"', 13) - 13);
+    forkDB_ = forkID_;
+    for (auto& c : forkDB_) {
+      if (c == '-') c = '_';
+    }
+    exec(forkDB_, "INSERT INTO items VALUES ('fork-only')");
+    startSource();
+  }
+  void TearDown() override {
+    if (!forkID_.empty()) qv({"project", "fork", "rm", forkID_, "--yes"}, root_);
+  }
+  // A separate PostgreSQL on the stack's network with its own password.
+  void startSource() {
+    if (runProgram({"docker", "inspect", kSourceContainer}).code == 0) return;
+    auto run = runProgram({"docker", "run", "-d", "--name", kSourceContainer, "--network", "qv",
+                           "-e", "POSTGRES_PASSWORD=" + kSourcePassword, "qv-test/postgres:15"});
+    ASSERT_EQ(run.code, 0) << describe(run);
+    for (int i = 0; i < 60; ++i) {
+      auto ready = runProgram(
+          {"docker", "exec", kSourceContainer, "psql", "-U", "postgres", "-XAtqc", "SELECT 1"});
+      if (ready.code == 0) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    source(
+        "CREATE TABLE users (id int PRIMARY KEY, email text); "
+        "INSERT INTO users VALUES (1, 'ann@shop.example'), (2, 'ben@quorvane.dev'), "
+        "(3, NULL); CREATE TABLE orders (id int, user_id int REFERENCES users(id)); "
+        "INSERT INTO orders VALUES (1, 1), (2, 1);");
+    // A big database whose dump and restore take long enough to be interrupted.
+    source("CREATE DATABASE big");
+    source(
+        "CREATE TABLE pad (n int, t text); INSERT INTO pad SELECT g, repeat(md5(g::text), 8) "
+        "FROM generate_series(1, 600000) g;",
+        "big");
+    // A database whose restore by a project role fails: event triggers need a superuser.
+    source("CREATE DATABASE bad");
+    source(
+        "CREATE FUNCTION f() RETURNS event_trigger LANGUAGE plpgsql AS 'BEGIN END'; "
+        "CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION f();",
+        "bad");
+  }
+  void source(const std::string& sql, const std::string& db = "postgres") {
+    auto r = runProgram(
+        {"docker", "exec", kSourceContainer, "psql", "-U", "postgres", "-d", db, "-XAtqc", sql});
+    ASSERT_EQ(r.code, 0) << describe(r);
+  }
+  std::string url(const std::string& db, const std::string& password = kSourcePassword) {
+    return "postgres://postgres:" + password + "@" + kSourceContainer + ":5432/" + db +
+           "?sslmode=disable";
+  }
+  // Every exec the engine recorded for the db container, as inspected.
+  std::string execRecords() {
+    auto ids = runProgram(
+        {"docker", "inspect", "--format", "{{range .ExecIDs}}{{.}} {{end}}", container_});
+    EXPECT_EQ(ids.code, 0) << describe(ids);
+    std::string all;
+    std::istringstream in(ids.out);
+    for (std::string id; in >> id;) {
+      all += runProgram({"curl", "-s", "--unix-socket",
+                         std::string(std::getenv("DOCKER_HOST")).substr(7),
+                         "http://localhost/exec/" + id + "/json"})
+                 .out;
+    }
+    return all;
+  }
+
+  std::string forkID_, forkDB_;
+};
+
+TEST_F(Snapshot, IntoAForkWithAnonymisation) {
+  // The worktree selects the fork; the alias and a column given twice.
+  auto r = qv({"--json", "db", "import", url("postgres"), "--yes", "--email-column", "users.email",
+               "--email-column", "public.users.email"},
+              worktree_);
+  ASSERT_EQ(r.code, 0) << describe(r);
+  auto doc = base::parse_json(r.out.substr(r.out.rfind("{\n")));
+  ASSERT_EQ(doc.error, "") << r.out;
+  EXPECT_EQ(doc.value["database"], forkDB_);
+  EXPECT_EQ(doc.value["fork"], forkID_);
+  EXPECT_EQ(doc.value["restored"], true);
+  EXPECT_EQ(doc.value["email_columns"], base::Json::array({"users.email"}));
+  EXPECT_EQ(doc.value["anonymized_emails"], 1);
+  EXPECT_EQ(exec(forkDB_, "SELECT count(*) FROM users"), "3");
+  EXPECT_EQ(exec(forkDB_, "SELECT count(*) FROM orders"), "2");
+  EXPECT_EQ(exec(forkDB_, "SELECT email FROM users WHERE id = 2"), "ben@quorvane.dev");
+  EXPECT_EQ(exec(forkDB_, "SELECT email LIKE '%@example.test' FROM users WHERE id = 1"), "t");
+  EXPECT_EQ(exec(forkDB_, "SELECT count(*) FROM pg_class WHERE relname = 'items'"), "0");
+  EXPECT_EQ(r.err.find(kSourcePassword), std::string::npos);
+  EXPECT_EQ(tmpFiles(), "");
+
+  auto text = qv({"db", "snapshot", url("postgres"), "--yes"}, worktree_);
+  ASSERT_EQ(text.code, 0) << describe(text);
+  EXPECT_EQ(text.out, "Loaded source snapshot into database \"" + forkDB_ + "\".\n");
+  // The engine recorded the dump's command, with the credential file in place of the password.
+  const std::string records = execRecords();
+  EXPECT_NE(records.find("passfile="), std::string::npos) << records.substr(0, 2000);
+  EXPECT_EQ(records.find(kSourcePassword), std::string::npos);
+}
+
+TEST_F(Snapshot, FailuresKeepTheFormerData) {
+  const std::string before = dump(forkDB_);
+  const std::string objects = databasesAndRoles();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string errStart, errEnd;
+  };
+  const Case cases[] = {
+      {"source cannot be dumped",
+       {url("postgres", "Wr0ng-pw")},
+       "Error: snapshotting source database: database command exited with status 1: ",
+       ""},
+      {"dump cannot be restored",
+       {url("bad")},
+       "Error: restoring source snapshot: database command exited with status 1: ",
+       " (the original database was restored)\n"},
+      {"e-mail column fails its checks",
+       {url("postgres"), "--email-column", "orders.user_id"},
+       "Error: anonymizing email columns: email column public.orders.user_id is not a string "
+       "column",
+       " (the original database was restored)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"db", "snapshot"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--yes");
+    auto r = qv(args, worktree_);
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.size() >= c.errEnd.size() &&
+                r.err.compare(r.err.size() - c.errEnd.size(), c.errEnd.size(), c.errEnd) == 0)
+        << r.err;
+    EXPECT_EQ(r.err.find(kSourcePassword), std::string::npos);
+    EXPECT_EQ(dump(forkDB_), before);
+    EXPECT_EQ(tmpFiles(), "");
+    EXPECT_EQ(databasesAndRoles(), objects);
+  }
+}
+
+TEST_F(Snapshot, AFailedRollbackKeepsTheOnlySnapshot) {
+  // The database's own setting makes its snapshot unrestorable: once recreated from it, every
+  // later statement of the restore runs read-only.
+  exec("qv", "ALTER DATABASE " + forkDB_ + " SET default_transaction_read_only = on");
+  auto r = qv({"db", "snapshot", url("bad"), "--yes"}, worktree_);
+  EXPECT_EQ(r.code, 1) << describe(r);
+  const std::string note = "; the former database is kept in the database container at ";
+  auto at = r.err.find(note);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: restoring source snapshot: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; restoring original database also failed: "), std::string::npos);
+  const std::string path = r.err.substr(at + note.size(), 36);
+  EXPECT_EQ(path.rfind("/tmp/qv-target-", 0), 0u) << path;
+  EXPECT_EQ(r.err.substr(at + note.size() + 36),
+            "; restore it with: docker exec " + container_.substr(0, 12) +
+                " pg_restore --exit-on-error --clean --if-exists --create --username qv --dbname "
+                "qv " +
+                path + "\n");
+  // Only the target's snapshot stays, and it holds the former data.
+  EXPECT_EQ(tmpFiles(), path.substr(5));
+  auto list = postgres::execInContainer({}, *client_, container_, {"pg_restore", "--list", path});
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_NE(list->find("TABLE DATA public items"), std::string::npos) << *list;
+  (void)postgres::execInContainer({}, *client_, container_, {"rm", "-f", path});
+}
+
+TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
+  const std::string before = dump(forkDB_);
+  const std::string objects = databasesAndRoles();
+  struct Case {
+    std::string name, tool, errEnd;
+  };
+  const Case cases[] = {
+      {"during the source dump", "pg_dump", ""},
+      {"during the restore", "pg_restore --exit-on-error --no-owner",
+       " (the original database was restored)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    RunOptions o = opts_;
+    o.dir = worktree_;
+    auto run = startQv({"db", "snapshot", url("big"), "--yes"}, o, tmp.path());
+    ASSERT_GT(run.pid, 0);
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; ++i) {
+      std::string ps = processes();
+      EXPECT_EQ(ps.find(kSourcePassword), std::string::npos);
+      seen = ps.find(c.tool) != std::string::npos && ps.find("qv-source-") != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(seen) << "the tool never ran: " << testing::readFile(run.errFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(run.pid, SIGINT);
+    EXPECT_EQ(waitFor(run), 1);
+    std::string err = testing::readFile(run.errFile);
+    EXPECT_EQ(err.find(kSourcePassword), std::string::npos) << err;
+    EXPECT_TRUE(err.size() >= c.errEnd.size() &&
+                err.compare(err.size() - c.errEnd.size(), c.errEnd.size(), c.errEnd) == 0)
+        << err;
+    // The tool was ended, not left to write on.
+    std::string ps = processes();
+    EXPECT_EQ(ps.find("qv-source-"), std::string::npos) << ps;
+    EXPECT_EQ(dump(forkDB_), before);
+    EXPECT_EQ(tmpFiles(), "");
+    EXPECT_EQ(databasesAndRoles(), objects);
+  }
+}
+
+}  // namespace
+}  // namespace qv
