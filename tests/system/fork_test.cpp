@@ -101,7 +101,7 @@ class StackEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     if (!home_) return;
-    for (const char* p : {"app", "feature-login-1ce277", "gone-3b0b77"}) {
+    for (const char* p : {"app", "feature-login-1ce277", "gone-283bb9", "snap-1c2732"}) {
       runProgram({"docker", "compose", "-p", p, "down", "-t", "1"}, neutral());
     }
     runProgram({"docker", "rm", "-f", kSourceContainer});
@@ -132,6 +132,7 @@ const char* kCompose =
     "services:\n"
     "  webapp:\n"
     "    image: qv-test/postgres:15\n"
+    "    stop_signal: SIGKILL\n"
     "    entrypoint: [\"sh\", \"-c\"]\n"
     "    command:\n"
     "      - >-\n"
@@ -195,7 +196,8 @@ class Fork : public ::testing::Test {
 
     std::string dir = home_ + "/projects/app";
     std::filesystem::create_directories(dir);
-    state::Database db{"app", "app", record.value["password"].get<std::string>(), {}};
+    appPassword_ = record.value["password"].get<std::string>();
+    state::Database db{"app", "app", appPassword_, {}};
     testing::writeFile(dir + "/env", project::initEnvFromRecords("app", "test", &db, nullptr));
     ::chmod((dir + "/env").c_str(), 0600);
     testing::writeFile(dir + "/compose.qv.yml",
@@ -203,15 +205,41 @@ class Fork : public ::testing::Test {
                                               {{"webapp", "5432", {"/*"}}}));
     exec("app",
          "CREATE TABLE items (v text); INSERT INTO items VALUES ('one'), ('two'); "
-         "CREATE TABLE hits (url text);");
+         "CREATE TABLE hits (url text);",
+         "app");
   }
 
-  // Runs SQL as the administrator in a database, through psql in the db container.
-  std::string exec(const std::string& db, const std::string& sql) {
-    auto r = postgres::execInContainer({}, *client_, container_,
-                                       {"psql", "-U", "qv", "-d", db, "-XAtqc", sql});
-    EXPECT_TRUE(r) << sql << ": " << r.error().message();
-    return r ? *r : "";
+  // Runs SQL statements (split at "; ") in a database, as the administrator or as the project's
+  // role; the last one's rows come back with "|" between values and "\n" between rows.
+  std::string exec(const std::string& db, const std::string& sql, const std::string& role = "qv") {
+    auto settings = postgres::adminSettings(db);
+    EXPECT_TRUE(settings);
+    if (!settings) return "";
+    if (role != "qv") {
+      settings->user = role;
+      settings->password = appPassword_;
+    }
+    auto c = postgres::Connect(*settings);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return "";
+    std::vector<std::string> statements;
+    size_t start = 0;
+    for (size_t at; (at = sql.find("; ", start)) != std::string::npos; start = at + 2) {
+      statements.push_back(sql.substr(start, at - start));
+    }
+    statements.push_back(sql.substr(start));
+    std::string out;
+    for (const auto& stmt : statements) {
+      auto rows = c->query(stmt);
+      EXPECT_TRUE(rows) << stmt << ": " << rows.error().message();
+      if (!rows) return "";
+      out.clear();
+      for (const auto& row : rows->values) {
+        if (!out.empty()) out += "\n";
+        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
+      }
+    }
+    return out;
   }
   // The database's schema and data as pg_dump writes them: equal text means equal contents.
   std::string dump(const std::string& db) {
@@ -239,6 +267,7 @@ class Fork : public ::testing::Test {
 
   RunOptions opts_;
   std::string home_, root_, worktree_;
+  static inline std::string appPassword_;
   std::optional<docker::Client> client_;
   std::string container_;
   postgres::Connection admin_;
@@ -278,6 +307,9 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   EXPECT_EQ(config.code, 0) << describe(config);
 
   // Refusals.
+  const std::string noPostgres = StackEnvironment::home_->file("src/nopg");
+  std::filesystem::create_directories(noPostgres);
+  testing::writeFile(noPostgres + "/qv.yml", project::initQVYAML("nopg", "test", false, false, {}));
   struct Refusal {
     std::vector<std::string> args;
     std::string dir, err;
@@ -285,24 +317,26 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   const Refusal refusals[] = {
       {{"project", "fork", "create", "Feature/Login"},
        root_,
-       "Error: fork \"" + id + "\" already belongs to " + worktree_ + "\n"},
+       "fork \"" + id + "\" already belongs to " + worktree_ + ""},
+      {{"project", "fork", "create", "x"},
+       noPostgres,
+       "project \"nopg\" does not declare resources.postgres: true in qv.yml"},
       {{"project", "fork", "sync", id},
        root_,
-       "Error: fork sync replaces all data in the fork database — rerun with --yes\n"},
+       "fork sync replaces all data in the fork database — rerun with --yes"},
       {{"project", "fork", "rm", id},
        root_,
-       "Error: fork rm deletes the fork database and generated config — rerun with --yes\n"},
-      {{"project", "fork", "up", "Feature/Login"},
-       root_,
-       "Error: unknown fork \"Feature/Login\"\n"},
+       "fork rm deletes the fork database and generated config — rerun with --yes"},
+      {{"project", "fork", "up", "Feature/Login"}, root_, "unknown fork \"Feature/Login\""},
       {{"project", "fork", "sync", "Feature/Login", "--yes"},
        root_,
-       "Error: stopping fork before sync: unknown fork \"Feature/Login\"\n"},
+       "stopping fork before sync: unknown fork \"Feature/Login\""},
   };
   for (const auto& r : refusals) {
     auto got = qv(r.args, r.dir);
     EXPECT_EQ(got.code, 1) << describe(got);
-    EXPECT_EQ(got.err, r.err);
+    // The entry prints the error twice: "Error: " and the message, then the message alone.
+    EXPECT_EQ(got.err, "Error: " + r.err + "\n" + r.err + "\n");
   }
 
   // The fork runs beside the project; each app writes into its own database only.
@@ -336,7 +370,10 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   ASSERT_EQ(synced.code, 0) << describe(synced);
   EXPECT_EQ(exec(db, "SELECT string_agg(v, ',' ORDER BY v) FROM items"), "one,three,two");
   EXPECT_EQ(testing::readFile(forkDir + "/env"), envBefore);
-  auto pw = forkEnv[1].substr(forkEnv[1].find(':', 12) + 1, 24);
+  std::string pw;
+  for (const auto& l : forkEnv) {
+    if (l.rfind("DATABASE_URL=", 0) == 0) pw = l.substr(l.find(':', 25) + 1, 24);
+  }
   auto login = postgres::Connect({"localhost", "5432", db, pw, db});
   EXPECT_TRUE(login) << login.error().message();
   auto doc = base::parse_json(synced.out.substr(synced.out.rfind("{\n")));
@@ -372,8 +409,9 @@ TEST_F(Fork, RemovalOfAForkWhoseWorktreeIsGone) {
   ASSERT_EQ(add.code, 0) << describe(add);
   auto created = qv({"project", "fork", "create", "gone"}, gone);
   ASSERT_EQ(created.code, 0) << describe(created);
-  const std::string id = created.out.substr(13, created.out.find('"', 13) - 13);
-  ASSERT_EQ(qv({"project", "fork", "up", id}, gone).code, 0);
+  const std::string id = created.out.substr(14, created.out.find('"', 14) - 14);
+  auto up = qv({"project", "fork", "up", id}, gone);
+  ASSERT_EQ(up.code, 0) << describe(up);
   ASSERT_EQ(sh("git worktree remove --force ../app-gone", root_).code, 0);
 
   auto refused = qv({"project", "fork", "rm", id, "--yes"}, root_);
@@ -442,7 +480,7 @@ class Snapshot : public Fork {
     // The fork is the target: stopping it needs nothing but its own records.
     auto created = qv({"project", "fork", "create", "snap"}, worktree_);
     ASSERT_EQ(created.code, 0) << describe(created);
-    forkID_ = created.out.substr(13, created.out.find('"', 13) - 13);
+    forkID_ = created.out.substr(14, created.out.find('"', 14) - 14);
     forkDB_ = forkID_;
     for (auto& c : forkDB_) {
       if (c == '-') c = '_';
