@@ -13,6 +13,7 @@
 #include "postgres/admin.hpp"
 #include "postgres/replace.hpp"
 #include "project/fork.hpp"
+#include "project/migrate.hpp"
 #include "project/resolve.hpp"
 
 #include <stdlib.h>
@@ -117,9 +118,10 @@ Result<int> runProjectForkCreate(Invocation& inv) {
     return base::fail("project " + base::quote(identity->Name) +
                       " does not declare resources.postgres: true in qv.yml");
   }
-  // The project's central files must exist: the fork's are made from them.
-  if (auto config = project::resolveProjectConfigForIdentity(*identity); !config) {
-    return base::fail(std::move(config).error());
+  // The project's central files must exist (an old checkout-local layout is moved there): the
+  // fork's are made from them.
+  if (auto synced = project::syncProject(*identity); !synced) {
+    return base::fail(std::move(synced).error());
   }
 
   // Held to the end, across the database copy: concurrent fork commands wait for this one.

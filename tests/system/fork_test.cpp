@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -245,7 +246,12 @@ class Fork : public ::testing::Test {
   std::string dump(const std::string& db) {
     auto r = postgres::execInContainer({}, *client_, container_, {"pg_dump", "-U", "qv", db});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : "";
+    // Less the random key that each dump's \restrict line carries.
+    std::string out;
+    for (const auto& l : lines(r ? *r : "")) {
+      if (l.rfind("\\restrict ", 0) != 0 && l.rfind("\\unrestrict ", 0) != 0) out += l + "\n";
+    }
+    return out;
   }
   std::string databasesAndRoles() {
     return exec("qv",
@@ -530,26 +536,21 @@ class Snapshot : public Fork {
     return "postgres://postgres:" + password + "@" + kSourceContainer + ":5432/" + db +
            "?sslmode=disable";
   }
-  // Every exec the engine recorded for the db container, as inspected.
-  std::string execRecords() {
-    auto ids = runProgram(
-        {"docker", "inspect", "--format", "{{range .ExecIDs}}{{.}} {{end}}", container_});
-    EXPECT_EQ(ids.code, 0) << describe(ids);
-    std::string all;
-    std::istringstream in(ids.out);
-    for (std::string id; in >> id;) {
-      all += runProgram({"curl", "-s", "--unix-socket",
-                         std::string(std::getenv("DOCKER_HOST")).substr(7),
-                         "http://localhost/exec/" + id + "/json"})
-                 .out;
-    }
-    return all;
+  // The command lines of the execs the engine created in the db container since `since`.
+  std::string execRecords(std::time_t since) {
+    auto events =
+        runProgram({"docker", "events", "--since", std::to_string(since), "--until",
+                    std::to_string(std::time(nullptr) + 1), "--filter", "container=" + container_,
+                    "--filter", "event=exec_create", "--format", "{{.Action}}"});
+    EXPECT_EQ(events.code, 0) << describe(events);
+    return events.out;
   }
 
   std::string forkID_, forkDB_;
 };
 
 TEST_F(Snapshot, IntoAForkWithAnonymisation) {
+  const std::time_t since = std::time(nullptr) - 1;
   // The worktree selects the fork; the alias and a column given twice.
   auto r = qv({"--json", "db", "import", url("postgres"), "--yes", "--email-column", "users.email",
                "--email-column", "public.users.email"},
@@ -574,7 +575,7 @@ TEST_F(Snapshot, IntoAForkWithAnonymisation) {
   ASSERT_EQ(text.code, 0) << describe(text);
   EXPECT_EQ(text.out, "Loaded source snapshot into database \"" + forkDB_ + "\".\n");
   // The engine recorded the dump's command, with the credential file in place of the password.
-  const std::string records = execRecords();
+  const std::string records = execRecords(since);
   EXPECT_NE(records.find("passfile="), std::string::npos) << records.substr(0, 2000);
   EXPECT_EQ(records.find(kSourcePassword), std::string::npos);
 }
@@ -609,7 +610,8 @@ TEST_F(Snapshot, FailuresKeepTheFormerData) {
     args.push_back("--yes");
     auto r = qv(args, worktree_);
     EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    // Before the error: the engine's notes from stopping the fork.
+    EXPECT_NE(r.err.find(c.errStart), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.size() >= c.errEnd.size() &&
                 r.err.compare(r.err.size() - c.errEnd.size(), c.errEnd.size(), c.errEnd) == 0)
         << r.err;
@@ -629,15 +631,15 @@ TEST_F(Snapshot, AFailedRollbackKeepsTheOnlySnapshot) {
   const std::string note = "; the former database is kept in the database container at ";
   auto at = r.err.find(note);
   ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.rfind("Error: restoring source snapshot: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Error: restoring source snapshot: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("; restoring original database also failed: "), std::string::npos);
   const std::string path = r.err.substr(at + note.size(), 36);
   EXPECT_EQ(path.rfind("/tmp/qv-target-", 0), 0u) << path;
-  EXPECT_EQ(r.err.substr(at + note.size() + 36),
-            "; restore it with: docker exec " + container_.substr(0, 12) +
-                " pg_restore --exit-on-error --clean --if-exists --create --username qv --dbname "
-                "qv " +
-                path + "\n");
+  const std::string restore = "; restore it with: docker exec " + container_.substr(0, 12) +
+                              " pg_restore --exit-on-error --clean --if-exists --create --username "
+                              "qv --dbname qv " +
+                              path + "\n";
+  EXPECT_EQ(r.err.substr(at + note.size() + 36, restore.size()), restore);
   // Only the target's snapshot stays, and it holds the former data.
   EXPECT_EQ(tmpFiles(), path.substr(5));
   auto list = postgres::execInContainer({}, *client_, container_, {"pg_restore", "--list", path});
@@ -687,6 +689,28 @@ TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
     EXPECT_EQ(tmpFiles(), "");
     EXPECT_EQ(databasesAndRoles(), objects);
   }
+}
+
+// Last of all: it replaces the project's own data, which the fixtures above copy.
+TEST_F(Snapshot, IntoTheProjectWhichIsStoppedFirst) {
+  auto up = sh("docker compose -p app --project-directory . -f compose.yml -f " + home_ +
+                   "/projects/app/compose.qv.yml --env-file " + home_ + "/projects/app/env up -d",
+               root_);
+  ASSERT_EQ(up.code, 0) << describe(up);
+  auto r = qv({"db", "snapshot", url("postgres"), "--yes", "--email-column", "users.email"}, root_);
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(r.out,
+            "Loaded source snapshot into database \"app\".\nAnonymized 1 email value(s) across 1 "
+            "column(s).\n");
+  EXPECT_NE(r.err.find("Project 'app' is down.\n"), std::string::npos) << r.err;
+  auto left =
+      runProgram({"docker", "ps", "-q", "--filter", "label=com.docker.compose.project=app"});
+  EXPECT_EQ(left.out, "");
+  EXPECT_EQ(exec("app", "SELECT count(*) FROM users"), "3");
+  EXPECT_EQ(exec("app", "SELECT count(*) FROM orders"), "2");
+  EXPECT_EQ(exec("app", "SELECT count(*) FROM pg_class WHERE relname = 'items'"), "0");
+  EXPECT_EQ(r.err.find(kSourcePassword), std::string::npos);
+  EXPECT_EQ(tmpFiles(), "");
 }
 
 }  // namespace
