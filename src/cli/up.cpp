@@ -1,11 +1,57 @@
+#include "base/files.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
+#include "compose/sink_image.hpp"
+#include "docker/client.hpp"
 #include "dockercompose/service.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace qv::cli {
 
-// qv up: a detached up of the shared stack, without building.
+namespace {
+
+// Builds the SMS sink image from the context qv carries when a service of the stack runs it and
+// the engine does not have it yet. An image that exists is never rebuilt here.
+Result<> ensureSinkImage(dockercompose::Service& service, const dockercompose::Project& stack,
+                         std::stop_token stop) {
+  bool used = false;
+  for (const auto& [name, conf] : stack.services) used |= conf.image == compose::kSinkImage;
+  if (!used) return {};
+  auto client = docker::Client::fromEnvironment();
+  if (!client) return base::fail(std::move(client).error());
+  auto present = client->imageExists(std::string(compose::kSinkImage), stop);
+  if (!present) return base::fail(std::move(present).error());
+  if (*present) return {};
+
+  auto options = compose::sinkBuildOptionsFromEnvironment();
+  if (!options) return base::fail(std::move(options).error());
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "qv-tallix-XXXXXX").string();
+  if (ec) tmpl = "/tmp/qv-tallix-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return base::fail("creating a build directory " + tmpl + ": " + std::strerror(errno));
+  }
+  base::ScopeExit cleanup([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(tmpl, ignored);
+  });
+  auto file = compose::writeSinkBuildContext(tmpl, *options);
+  if (!file) return base::fail(std::move(file).error());
+  auto project = service.LoadProjectFromPaths(stop, tmpl, {*file}, {}, "qv");
+  if (!project) return base::fail(std::move(project).error());
+  return service.Build(stop, *project, {std::string(compose::kSinkService)});
+}
+
+}  // namespace
+
+// qv up: a detached up of the shared stack, without building; the SMS sink image, which no
+// registry has, is built first when the engine lacks it.
 Result<int> runUp(Invocation& inv) {
   if (auto installed = checkInstalled(); !installed) {
     return base::fail(std::move(installed).error());
@@ -14,6 +60,9 @@ Result<int> runUp(Invocation& inv) {
   if (!service) return base::fail(std::move(service).error());
   auto project = service->LoadProject(inv.stop);
   if (!project) return base::wrap("loading project", std::move(project).error());
+  if (auto built = ensureSinkImage(*service, *project, inv.stop); !built) {
+    return base::wrap("building the SMS sink image tallix:local", std::move(built).error());
+  }
   if (auto up = service->Up(inv.stop, *project); !up) return base::fail(std::move(up).error());
   inv.term.err << "Stack is up.\n";
   inv.term.err.flush();

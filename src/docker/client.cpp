@@ -465,6 +465,13 @@ Result<std::vector<Container>> Client::listContainers(const ListOptions& options
   return decodeContainerList(r->body);
 }
 
+Result<bool> Client::imageExists(const std::string& name, std::stop_token stop) {
+  auto r = impl_->call(http::verb::get, "/images/" + urlEncode(name) + "/json", "", stop);
+  if (!r && r.error().is(base::Errc::not_found)) return false;
+  if (!r) return base::fail(r.error());
+  return true;
+}
+
 Result<std::string> Client::createExec(const std::string& container, const ExecConfig& config,
                                        std::stop_token stop) {
   auto r = impl_->call(http::verb::post, "/containers/" + urlEncode(container) + "/exec",

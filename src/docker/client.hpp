@@ -39,6 +39,8 @@ class Client {
   Result<std::string> apiVersion(std::stop_token stop = {});
   Result<std::vector<Container>> listContainers(const ListOptions& options,
                                                 std::stop_token stop = {});
+  // Whether the engine has the image (a name such as "tallix:local", or an id).
+  Result<bool> imageExists(const std::string& name, std::stop_token stop = {});
   // Returns the exec id.
   Result<std::string> createExec(const std::string& container, const ExecConfig& config,
                                  std::stop_token stop = {});

@@ -264,6 +264,13 @@ Result<> Service::DownWithoutVolumes(std::stop_token stop, const Project& projec
   return Down(stop, project, false);
 }
 
+Result<> Service::Build(std::stop_token stop, const Project& project,
+                        const std::vector<std::string>& services) {
+  std::vector<std::string> build = {"build"};
+  build.insert(build.end(), services.begin(), services.end());
+  return runWithProgress(stop, project, "Building", std::move(build));
+}
+
 Result<> Service::Rebuild(std::stop_token stop, const Project& project,
                           const std::vector<std::string>& services) {
   std::vector<std::string> targets = services;

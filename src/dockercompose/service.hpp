@@ -66,6 +66,10 @@ class Service {
   // Stops and removes the project's containers and networks, and its volumes when asked.
   Result<> Down(std::stop_token stop, const Project& project, bool removeVolumes);
   Result<> DownWithoutVolumes(std::stop_token stop, const Project& project);
+  // Builds the images of the services (every service with a build section when empty), with
+  // the engine's cache; nothing is started.
+  Result<> Build(std::stop_token stop, const Project& project,
+                 const std::vector<std::string>& services);
   // No-cache build of the targets (every service when empty) and their forced recreation.
   Result<> Rebuild(std::stop_token stop, const Project& project,
                    const std::vector<std::string>& services);

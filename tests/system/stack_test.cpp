@@ -134,8 +134,9 @@ class Stack : public ::testing::Test {
     if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
     auto version = runProgram({"docker", "compose", "version", "--short"});
     if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+    auto images =
+        runProgram({"docker", "image", "inspect", "--format", "{{.Id}}", "qv-test/postgres:15",
+                    "qv-test/standin-mail:local", "qv-test/builder:local"});
     if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
     // A stack left over by an earlier run would make every expectation below wrong.
     removeEverything();
@@ -153,6 +154,13 @@ class Stack : public ::testing::Test {
     fixture += "volumes:\n    cachedata: {}\n";
     qv::testing::writeFile(home_.qvHome() + "/compose.local.yml", fixture);
     cleanup_ = true;
+    // qv up builds the SMS sink image when the engine lacks it. That build is the subject of the
+    // sink's own tests; here it happens first, so that the tests below see a plain up.
+    if (runProgram({"docker", "image", "inspect", "tallix:local"}).code != 0) {
+      auto build = home_.qv({"up"});
+      ASSERT_EQ(build.code, 0) << describe(build);
+      removeEverything();
+    }
   }
 
   void TearDown() override {
@@ -272,7 +280,7 @@ TEST_F(Stack, UpStatusDown) {
   qv::testing::writeFile(home_.path("app.yml"),
                          "services:\n"
                          "  app:\n"
-                         "    image: qv-test/standin-sms:local\n"
+                         "    image: qv-test/standin-mail:local\n"
                          "networks:\n"
                          "  default:\n"
                          "    name: qv\n"
@@ -449,7 +457,7 @@ TEST_F(ComposeAdapter, LoadProjectFromPathsPassesEverythingExplicitly) {
                          "  db:\n"
                          "    image: ${DB_IMAGE:-unset}\n"
                          "  debug:\n"
-                         "    image: qv-test/standin-sms:local\n"
+                         "    image: qv-test/standin-mail:local\n"
                          "    profiles: [dbg]\n");
   qv::testing::writeFile(dir_.file("central/compose.qv.yml"),
                          "services:\n  extra:\n    image: qv-test/standin-mail:local\n"
@@ -502,7 +510,7 @@ TEST_F(ComposeAdapter, EngineErrorsAndProgress) {
   if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
   project_ = "qvsystemadapter";
   qv::testing::writeFile(dir_.file("compose.yml"),
-                         "services:\n  ok:\n    image: qv-test/standin-sms:local\n");
+                         "services:\n  ok:\n    image: qv-test/standin-mail:local\n");
   qv::testing::writeFile(dir_.file("broken.yml"),
                          "services:\n  broken:\n    image: qv-test/absent:local\n"
                          "    pull_policy: never\n");

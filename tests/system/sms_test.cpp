@@ -1,0 +1,161 @@
+// The SMS sink in the running stack: qv up builds its image tallix:local from the context qv
+// carries when the engine lacks it (and leaves an existing one alone), the sink passes its
+// health check, and the real messaging SDK and curl talk to it as a project would.
+
+#include "base/json.hpp"
+#include "tests/support/run_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qv::testing::RunOptions;
+using qv::testing::runProgram;
+using qv::testing::RunResult;
+using qv::testing::TempDir;
+
+std::string describe(const RunResult& r) {
+  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class Sink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
+    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
+                              "qv-test/postgres:15", "qv-test/builder:local"});
+    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    sdk_ = std::string(QV_SOURCE_DIR) + "/tests/support/sms";
+    if (runProgram({"test", "-f", sdk_ + "/node_modules/twilio/package.json"}).code != 0) {
+      QV_PEER_MISSING("the messaging SDK is not installed: run tests/support/sms/setup.sh");
+    }
+    opts_.env = {{"HOME", dir_.file("home")},
+                 {"QV_HOME", dir_.file("qv")},
+                 {"CAROOT", dir_.file("caroot")},
+                 {"TRUST_STORES", "nss"}};
+    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR"};
+    opts_.dir = dir_.path();
+    removeStack();
+    auto install = qv({"install"});
+    ASSERT_EQ(install.code, 0) << describe(install);
+    qv::testing::writeFile(dir_.file("qv") + "/compose.local.yml",
+                           qv::testing::readFile(std::string(QV_SOURCE_DIR) +
+                                                 "/tests/support/fixtures/compose.local.yml"));
+    cleanup_ = true;
+  }
+  void TearDown() override {
+    if (cleanup_) removeStack();
+  }
+
+  RunResult qv(const std::vector<std::string>& args) { return qv::testing::runQv(args, opts_); }
+  void removeStack() {
+    RunOptions o;
+    o.dir = neutral_.path();
+    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
+  }
+  std::string imageId() {
+    auto r = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}", "tallix:local"});
+    return r.code == 0 ? trimmed(r.out) : "";
+  }
+  void waitHealthy() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    RunResult last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = qv({"status", "--json"});
+      if (last.code == 0) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    FAIL() << "the stack did not become healthy\n" << describe(last);
+  }
+
+  TempDir dir_;
+  TempDir neutral_;
+  RunOptions opts_;
+  std::string sdk_;
+  bool cleanup_ = false;
+};
+
+// docker image rm tallix:local && qv up: the image is built again, with progress in both modes,
+// and a later up does not touch it. The engine's build cache keeps the rebuild short.
+TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
+  runProgram({"docker", "image", "rm", "-f", "tallix:local"});
+  ASSERT_EQ(imageId(), "");
+
+  auto up = qv({"up", "--json"});
+  ASSERT_EQ(up.code, 0) << describe(up);
+  EXPECT_TRUE(up.err.size() >= 13 && up.err.substr(up.err.size() - 13) == "Stack is up.\n")
+      << up.err;
+  // Standard output holds only event lines, and among them the build.
+  bool built = false;
+  std::istringstream lines(up.out);
+  for (std::string l; std::getline(lines, l);) {
+    auto parsed = qv::base::parse_json(l);
+    ASSERT_EQ(parsed.error, "") << l;
+    built = built || (l.find("sms") != std::string::npos && l.find("uild") != std::string::npos);
+  }
+  std::string id = imageId();
+  ASSERT_NE(id, "") << describe(up);
+  EXPECT_TRUE(built || up.err.find("[sms") != std::string::npos) << describe(up);
+
+  // Once more, in text mode, from scratch: the build shows on standard error.
+  removeStack();
+  runProgram({"docker", "image", "rm", "-f", "tallix:local"});
+  auto text = qv({"up"});
+  ASSERT_EQ(text.code, 0) << describe(text);
+  EXPECT_EQ(text.out, "");
+  EXPECT_NE(text.err.find("sms"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("uild"), std::string::npos) << text.err;
+  id = imageId();
+  ASSERT_NE(id, "");
+
+  // An existing image is left alone.
+  auto again = qv({"up"});
+  ASSERT_EQ(again.code, 0) << describe(again);
+  EXPECT_EQ(again.err.find("uild"), std::string::npos) << again.err;
+  EXPECT_EQ(imageId(), id);
+
+  waitHealthy();
+  auto status = qv({"status"});
+  EXPECT_NE(status.out.find("  ✓ sms    running (healthy)\n"), std::string::npos) << status.out;
+}
+
+// The real SDK, curl and a browser against the sink, from the host through the container's
+// address on network qv.
+TEST_F(Sink, AnswersTheMessagingSdkCurlAndABrowser) {
+  auto up = qv({"up"});
+  ASSERT_EQ(up.code, 0) << describe(up);
+  waitHealthy();
+  auto ip = runProgram({"docker", "inspect", "--format",
+                        "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "qv-sms-1"});
+  ASSERT_EQ(ip.code, 0) << describe(ip);
+  ASSERT_NE(trimmed(ip.out), "");
+  RunOptions o;
+  o.env = {{"TALLIX_URL", "http://" + trimmed(ip.out) + ":8080"},
+           {"TWILIO_ACCOUNT_SID", "DE37158117736236813451148698844996"},
+           {"TWILIO_AUTH_TOKEN", "vendol"}};
+  o.dir = sdk_;
+  auto check = runProgram({"node", sdk_ + "/sdk_check.js"}, o);
+  EXPECT_EQ(check.code, 0) << describe(check);
+  EXPECT_EQ(check.out, "sdk checks passed\n") << describe(check);
+
+  // The inbox page in a real browser: Debian's Chromium, headless.
+  if (runProgram({"test", "-x", "/usr/bin/chromium"}).code != 0) {
+    QV_PEER_MISSING("Chromium is missing: run scripts/setup");
+  }
+  auto browser = runProgram({"node", sdk_ + "/browser_check.js"}, o);
+  EXPECT_EQ(browser.code, 0) << describe(browser);
+  EXPECT_EQ(browser.out, "browser checks passed\n") << describe(browser);
+}
+
+}  // namespace
