@@ -18,8 +18,9 @@ async function send(to, body) {
     headers: { Authorization: 'Basic ' + Buffer.from('AC:token').toString('base64') },
     body: form,
   });
-  assert.equal(r.status, 201, await r.text());
-  return (await r.json()).sid;
+  const text = await r.text();
+  assert.equal(r.status, 201, text);
+  return JSON.parse(text).sid;
 }
 
 async function main() {
