@@ -53,7 +53,7 @@ class StackEnvironment : public ::testing::Environment {
       return;
     }
     auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
     if (images.code != 0) {
       why_ = "the test images are missing: " + images.err;
       return;

@@ -226,7 +226,7 @@ class Migrate : public ::testing::Test {
     auto version = runProgram({"docker", "compose", "version", "--short"});
     if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
     auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
     if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
     removeStacks();
     cleanup_ = true;

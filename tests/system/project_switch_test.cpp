@@ -46,7 +46,7 @@ class ProjectSwitch : public ::testing::Test {
   void SetUp() override {
     if (auto problem = stackEngineProblem()) QV_PEER_MISSING(*problem);
     auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-sms:local"});
+                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
     if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
     if (runProgram({"git", "--version"}).code != 0) QV_PEER_MISSING("git is not installed");
 
@@ -78,7 +78,7 @@ class ProjectSwitch : public ::testing::Test {
     writeFile(main_ + "/compose.yml",
               "services:\n"
               "  web:\n"
-              "    image: qv-test/standin-sms:local\n"
+              "    image: qv-test/standin-mail:local\n"
               "    environment:\n"
               "      STANDIN_SERVICE: ${APP_URL}\n");
     writeFile(main_ + "/.gitignore", "compose.qv.yml\n.env.qv\n");
