@@ -1,0 +1,17 @@
+// --route values, one per line, against a compose.yml with three services.
+#include "project/declaration.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+  static const auto compose = *qv::project::parseInitCompose(
+      "services:\n  web:\n    ports: [\"8080:3000\"]\n  api: {}\n  worker:\n");
+  auto values = qv::fuzz::lines(qv::fuzz::asText(data, size));
+  auto routes = qv::project::parseInitRoutes(values, compose);
+  if (!routes) return 0;
+  for (const auto& r : *routes) {
+    QV_FUZZ_CHECK(compose.services.count(r.service) == 1);
+    QV_FUZZ_CHECK(!r.port.empty() && !r.paths.empty());
+    for (const auto& p : r.paths) QV_FUZZ_CHECK(p.find('`') == std::string::npos);
+  }
+  return 0;
+}
