@@ -37,7 +37,4 @@ bool isNotBuilt(const Handler& handler) {
   }                                      \
   [[maybe_unused]] const bool handler##Placeholder = registerPlaceholder(handler);
 
-QV_NOT_BUILT(runSQL)
-QV_NOT_BUILT(runProjectInit)
-
 }  // namespace qv::cli

@@ -1,7 +1,10 @@
 #include "postgres/container.hpp"
 
+#include "base/files.hpp"
+#include "base/terminal.hpp"
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
+#include "postgres/replace.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -190,7 +193,8 @@ base::Error redactError(const base::Error& err, const std::string& secret) {
   return base::Error(std::move(text));
 }
 
-Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out) {
+Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
+                        std::ostream* err) {
   auto client = docker::Client::fromEnvironment();
   if (!client) return base::wrap("creating Docker client", std::move(client).error());
   struct Release {
@@ -201,31 +205,67 @@ Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::o
   auto container = quorvanePostgresContainer(stop, *client);
   if (!container) return base::fail(std::move(container).error());
 
+  // The password goes into a private password file in the container, never into psql's
+  // argument list, where the engine's exec record and the container's process list show it.
+  auto suffix = randomSnapshotSuffix();
+  if (!suffix) return base::wrap("creating credential file name", std::move(suffix).error());
+  const std::string credentialFile = "/tmp/qv-psql-" + *suffix + ".pgpass";
+  auto connection = sourceDumpConnection(url, credentialFile);
+  // A text that is no URL (a key=value connection string, say) is psql's to read or refuse.
+  if (!connection) connection = SourceConnection{url, ""};
+  if (!connection->credentials.empty()) {
+    if (auto r = writeSecretFileInContainer(stop, *client, *container, credentialFile,
+                                            connection->credentials);
+        !r) {
+      return base::wrap("preparing database credentials", std::move(r).error());
+    }
+  }
+  // psql may reconnect and read the file again at any time, so it goes only when psql has
+  // ended, whatever the outcome.
+  base::ScopeExit cleanup([&] {
+    if (!connection->credentials.empty()) {
+      (void)execInContainer({}, *client, *container, {"rm", "-f", credentialFile});
+    }
+  });
+
+  // A terminal only for a terminal: piped input must reach psql whole, its last line too, and
+  // its output must come back without echo and prompts.
+  const bool terminal = base::is_terminal(inFd);
   docker::ExecConfig cfg;
-  cfg.cmd = {"psql", url};
+  cfg.cmd = {"psql", connection->connection};
   cfg.attach_stdin = true;
   cfg.attach_stdout = true;
   cfg.attach_stderr = true;
-  cfg.tty = true;
+  cfg.tty = terminal;
   auto id = client->createExec(*container, cfg, stop);
   if (!id) return base::wrap("creating psql session", std::move(id).error());
-  auto conn = client->startExec(*id, true, stop);
+  auto conn = client->startExec(*id, terminal, stop);
   if (!conn) return base::wrap("attaching psql session", std::move(conn).error());
 
   {
     // With a terminal, a half-close makes the engine drop psql's remaining output, so the end
     // of the input is passed on as the terminal's end-of-file character instead.
-    docker::InputPump pump(*conn, inFd, docker::InputPump::AtEnd::send_eot);
-    docker::OutputSinks sinks{[&](std::string_view s) {
-                                out.write(s.data(), static_cast<std::streamsize>(s.size()));
-                                out.flush();
-                              },
-                              {}};
+    docker::InputPump pump(
+        *conn, inFd,
+        terminal ? docker::InputPump::AtEnd::send_eot : docker::InputPump::AtEnd::close_write);
+    auto writer = [](std::ostream& to) {
+      return [&to](std::string_view s) {
+        to.write(s.data(), static_cast<std::streamsize>(s.size()));
+        to.flush();
+      };
+    };
+    docker::OutputSinks sinks{writer(out), writer(err ? *err : out)};
     (void)docker::copyOutput(*conn, sinks, stop);
   }
   conn->close();
   auto code = docker::waitExitCode(*client, *id, stop);
   if (!code) return base::wrap("checking psql session", std::move(code).error());
+  return *code;
+}
+
+Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out) {
+  auto code = PSQLSession(stop, url, inFd, out, nullptr);
+  if (!code) return base::fail(std::move(code).error());
   if (*code != 0) return base::fail("psql exited with status " + std::to_string(*code));
   return {};
 }

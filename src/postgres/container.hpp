@@ -47,8 +47,14 @@ Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client
 // "[redacted]".
 base::Error redactError(const base::Error& err, const std::string& secret);
 
-// An interactive psql on `url` inside the database container, with a terminal: input from
-// inFd, terminal output to `out`. Returns when psql ends; a non-zero exit is an error.
+// A psql session on `url` inside the database container, input from inFd. When inFd is a
+// terminal, psql gets one too and its terminal output goes to `out`; otherwise psql reads the
+// input as a script and its standard output goes to `out`, its standard error to `err` (null:
+// to `out`). The password travels in a private password file in the container, removed when
+// psql ends. Returns psql's exit status when it has ended.
+Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
+                        std::ostream* err);
+// PSQLSession with every output on `out`; a non-zero exit fails with "psql exited with status %d".
 Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out);
 
 }  // namespace qv::postgres
