@@ -1,7 +1,7 @@
+#include "base/interrupt.hpp"
 #include "base/terminal.hpp"
 #include "cli/root.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,24 +9,13 @@
 #include <exception>
 #include <iostream>
 #include <stop_token>
-#include <thread>
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM cancel the run: block them before any thread starts and let one small
-  // thread wait for them. Children start with the default mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The first SIGINT or SIGTERM cancels the run; a second one ends the process at once.
+  // Children start with the default mask.
+  static std::stop_source stop;
+  qv::base::handle_interrupts(stop);
   signal(SIGPIPE, SIG_IGN);
-
-  std::stop_source stop;
-  std::thread watcher([&stop, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0 && sig != 0) stop.request_stop();
-  });
-  watcher.detach();
 
   std::ios::sync_with_stdio(true);
   qv::base::Terminal term{std::cout,

@@ -1,5 +1,7 @@
 #include "base/line_reader.hpp"
 
+#include "base/interrupt.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,12 @@ Result<std::string> LineReader::read_line(std::string* partial) {
     }
     line.append(buf_ + start_, end_ - start_);
     start_ = end_ = 0;
+    if (stop_.stop_possible()) {
+      if (auto ready = wait_readable(fd_, stop_); !ready) {
+        if (partial) *partial = line;
+        return fail(std::move(ready).error());
+      }
+    }
     ssize_t n = ::read(fd_, buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include "base/fd.hpp"
+#include "base/interrupt.hpp"
 #include "base/spawn.hpp"
 
 #include <fcntl.h>
@@ -131,6 +132,7 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int er
     return fail("fork/exec " + program + ": " + errno_text(rc),
                 rc == ENOENT ? Errc::not_found : Errc::other);
   }
+  track_child(pid);
   return pid;
 }
 
@@ -139,6 +141,7 @@ Result<> wait_child(pid_t pid, ProcessResult& result) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(os_error("wait", "", errno));
   }
+  untrack_child(pid);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -169,7 +172,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
   out.write.reset();
   err.write.reset();
 
-  std::stop_callback on_stop(stop, [pid] { ::kill(pid, SIGTERM); });
+  std::stop_callback on_stop(stop, [pid] { signal_tree(pid, SIGTERM); });
 
   ProcessResult result;
   std::string_view input = spec.input ? std::string_view(*spec.input) : std::string_view();

@@ -36,7 +36,8 @@ struct ProcessResult {
 };
 
 // Starts the program (looked up on PATH) and waits for it. Start failures are errors in the
-// form `exec: "name": executable file not found in $PATH`. A request to stop forwards SIGTERM.
+// form `exec: "name": executable file not found in $PATH`. A request to stop sends SIGTERM
+// to the child and the processes below it.
 Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop = {});
 
 // Looks a program up on PATH; empty when absent.

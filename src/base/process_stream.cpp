@@ -1,6 +1,7 @@
 #include "base/process_stream.hpp"
 
 #include "base/fd.hpp"
+#include "base/interrupt.hpp"
 #include "base/spawn.hpp"
 
 #include <fcntl.h>
@@ -53,7 +54,7 @@ Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandl
   out_w.reset();
   err_w.reset();
 
-  std::stop_callback on_stop(stop, [pid] { ::kill(pid, SIGTERM); });
+  std::stop_callback on_stop(stop, [pid] { signal_tree(pid, SIGTERM); });
 
   LineSplitter out_lines{onStdout, {}};
   LineSplitter err_lines{onStderr, {}};

@@ -16,7 +16,8 @@ using LineHandler = std::function<void(std::string_view line)>;
 // handlers line by line while it runs instead of collecting them (the result's out and err
 // stay empty; the capture flags of the ProcessSpec are ignored). Both streams are drained together,
 // so a child that fills one cannot block. A last line without a line end is delivered too.
-// Handlers run on the calling thread. A request to stop forwards SIGTERM to the child.
+// Handlers run on the calling thread. A request to stop sends SIGTERM to the child
+// and the processes below it.
 Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandler& onStdout,
                                         const LineHandler& onStderr, std::stop_token stop = {});
 

@@ -88,7 +88,7 @@ Result<int> runBucketCreate(Invocation& inv) {
 
   // Held across all MinIO work: a concurrent create of the same name waits and then finds
   // this one's record.
-  auto locked = manager.Read();
+  auto locked = manager.Read(inv.stop);
   if (!locked) return base::wrap("reading state", std::move(locked).error());
 
   if (auto it = locked->state.buckets.find(name); it != locked->state.buckets.end()) {

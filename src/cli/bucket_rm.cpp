@@ -58,7 +58,7 @@ Result<int> runBucketRm(Invocation& inv) {
   auto inMinIO = minio::BucketExists(inv.stop, *s3, name);
   if (!inMinIO) return base::fail(std::move(inMinIO).error());
 
-  auto locked = manager.Read();
+  auto locked = manager.Read(inv.stop);
   if (!locked) return base::wrap("reading state", std::move(locked).error());
   const bool recorded = locked->state.buckets.count(name) > 0;
 

@@ -54,9 +54,13 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
                              const std::string& prompt) {
   inv.term.err << warning << "\n" << prompt;
   inv.term.err.flush();
-  base::LineReader reader(inv.term.in_fd);
+  base::LineReader reader(inv.term.in_fd, inv.stop);
   auto line = reader.read_line();
-  if (!line) return base::wrap("reading confirmation", std::move(line).error());
+  if (!line) {
+    // Ctrl-C at the prompt: end the prompt's line before the error.
+    if (line.error().is(base::Errc::cancelled)) inv.term.err << "\n";
+    return base::wrap("reading confirmation", std::move(line).error());
+  }
   if (trimSpace(*line) != "yes") {
     inv.term.err << "Aborted.\n";
     inv.term.err.flush();
@@ -84,12 +88,12 @@ Result<state::Manager> quorvaneStateManager() {
   return state::Manager{*path, *lock};
 }
 
-Result<state::Locked> readQuorvaneState() {
+Result<state::Locked> readQuorvaneState(std::stop_token stop) {
   auto path = paths::State();
   if (!path) return base::fail(std::move(path).error());
   auto lock = paths::StateLock();
   if (!lock) return base::fail(std::move(lock).error());
-  return state::Manager{*path, *lock}.Read();
+  return state::Manager{*path, *lock}.Read(std::move(stop));
 }
 
 Result<> writeQuorvaneState(const state::State& s) {

@@ -35,7 +35,7 @@ Result<config::Config> loadQuorvaneConfig();
 // "resolving state path: %w" and "resolving state lock path: %w".
 Result<state::Manager> quorvaneStateManager();
 // Read and Write on the home directory's state; path errors are returned unchanged.
-Result<state::Locked> readQuorvaneState();
+Result<state::Locked> readQuorvaneState(std::stop_token stop = {});
 Result<> writeQuorvaneState(const state::State& s);
 
 }  // namespace qv::cli

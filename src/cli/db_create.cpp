@@ -62,7 +62,7 @@ Result<int> runDBCreate(Invocation& inv) {
 
   // The lock stays held through the server work, so concurrent creations wait for each other
   // and a second creation of the same name finds the first one's record.
-  auto locked = manager.Read();
+  auto locked = manager.Read(inv.stop);
   if (!locked) return base::wrap("reading state", std::move(locked).error());
 
   if (auto it = locked->state.databases.find(name); it != locked->state.databases.end()) {

@@ -23,8 +23,9 @@ struct dbRmOutput {
 };
 
 // Deletes the record of the name under the state lock; a missing record leaves the file as is.
-Result<> removeDBFromState(const state::Manager& manager, const std::string& name) {
-  auto locked = manager.Read();
+Result<> removeDBFromState(const state::Manager& manager, const std::string& name,
+                           std::stop_token stop) {
+  auto locked = manager.Read(std::move(stop));
   if (!locked) return base::fail(std::move(locked).error());
   if (locked->state.databases.erase(name) == 0) return {};
   return manager.Write(locked->state);
@@ -60,7 +61,7 @@ Result<int> runDBRm(Invocation& inv) {
   if (!exists) return base::fail(std::move(exists).error());
 
   if (!*exists) {
-    if (auto r = removeDBFromState(manager, name); !r) {
+    if (auto r = removeDBFromState(manager, name, inv.stop); !r) {
       return base::wrap("removing from state", std::move(r).error());
     }
     printDBRm(inv,
@@ -80,7 +81,7 @@ Result<int> runDBRm(Invocation& inv) {
   if (auto r = postgres::DropDatabase(inv.stop, *conn, name); !r) {
     return base::fail(std::move(r).error());
   }
-  if (auto r = removeDBFromState(manager, name); !r) {
+  if (auto r = removeDBFromState(manager, name, inv.stop); !r) {
     return base::wrap("removing from state", std::move(r).error());
   }
   printDBRm(inv, {name, true, ""});

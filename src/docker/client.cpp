@@ -1,6 +1,8 @@
 // <utility> first: Boost 1.74's asio needs std::exchange declared before its headers under C++20.
 #include "docker/client.hpp"
 
+#include "base/interrupt.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,9 +20,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -109,8 +113,6 @@ class TlsStream {
   tcp::socket sock_;
   SSL* ssl_;
 };
-
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
 // A connection to the engine. The io_context and TLS context live as long as the socket.
 struct Conn {
@@ -302,7 +304,7 @@ struct Client::Impl {
     s.non_blocking(true, ec);
     s.connect(target, ec);
     if (ec == asio::error::in_progress || ec == asio::error::would_block) {
-      auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+      auto deadline = std::chrono::steady_clock::now() + base::network_timeout();
       pollfd p{s.native_handle(), POLLOUT, 0};
       for (;;) {
         if (stop.stop_requested() || std::chrono::steady_clock::now() > deadline) return false;
@@ -345,8 +347,9 @@ struct Client::Impl {
   }
 
   // One request and its complete response; the connection is kept when the engine allows.
+  // `bounded`: the engine must answer within base::network_timeout().
   Result<Response> roundTrip(http::verb verb, const std::string& target, const std::string& body,
-                             std::stop_token stop) {
+                             std::stop_token stop, bool bounded = false) {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       auto conn = takeConnection(stop, reused);
@@ -364,12 +367,31 @@ struct Client::Impl {
       http::response_parser<http::string_body> parser;
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       if (verb == http::verb::head) parser.skip(true);
+      const auto limit = base::network_timeout();
+      std::stop_source expired;
       {
+        std::jthread timer;
+        if (bounded) {
+          timer = std::jthread([&expired, limit](std::stop_token finished) {
+            std::mutex m;
+            std::condition_variable_any wake;
+            std::unique_lock hold(m);
+            if (!wake.wait_for(hold, finished, limit, [] { return false; }) &&
+                !finished.stop_requested())
+              expired.request_stop();
+          });
+        }
         auto guard = shutdownOnStop(stop, conn->fd());
+        auto timeGuard = shutdownOnStop(expired.get_token(), conn->fd());
         conn->visit([&](auto& s) { http::write(s, req, ec); });
         if (!ec) conn->visit([&](auto& s) { http::read(s, conn->buf, parser, ec); });
       }
       if (stop.stop_requested()) return base::fail(cancelled());
+      if (ec && expired.stop_requested()) {
+        conn->close();
+        return base::fail("error during connect to the Docker daemon at " + ep.host +
+                          ": no answer within " + std::to_string(limit.count()) + "s");
+      }
       if (ec) {
         conn->close();
         // A kept connection the engine has meanwhile closed: try once more on a fresh one.
@@ -392,6 +414,11 @@ struct Client::Impl {
     }
   }
 
+  // The error of an engine that did not answer in time.
+  static bool silent(const base::Error& e) {
+    return e.message().find(": no answer within ") != std::string::npos;
+  }
+
   static base::Error daemonError(const Response& r) {
     return base::Error("Error response from daemon: " + decodeErrorMessage(r.body),
                        r.status == 404 ? base::Errc::not_found : base::Errc::other);
@@ -400,10 +427,12 @@ struct Client::Impl {
   Result<std::string> negotiate(std::stop_token stop) {
     if (!version.empty()) return version;
     if (!ep.api_version.empty()) return version = ep.api_version;
-    auto ping = roundTrip(http::verb::head, "/_ping", "", stop);
+    // The first exchange shows whether an engine answers at all: it may not hang.
+    auto ping = roundTrip(http::verb::head, "/_ping", "", stop, true);
     if (!ping || ping->status != 200) {
-      if (!ping && ping.error().is(base::Errc::cancelled)) return base::fail(ping.error());
-      ping = roundTrip(http::verb::get, "/_ping", "", stop);
+      if (!ping && (ping.error().is(base::Errc::cancelled) || silent(ping.error())))
+        return base::fail(ping.error());
+      ping = roundTrip(http::verb::get, "/_ping", "", stop, true);
     }
     if (!ping) return base::fail(ping.error());
     if (ping->status != 200 && ping->api_version.empty()) return base::fail(daemonError(*ping));

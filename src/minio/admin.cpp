@@ -37,7 +37,8 @@ base::Result<> call(std::stop_token stop, const AdminClient& c, const std::strin
                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   if (stop.stop_requested()) return base::fail("context canceled", base::Errc::cancelled);
   auto res = httpDo(
-      signedRequest(c.settings, method, kPrefix + call_path, query, std::move(body), headers));
+      signedRequest(c.settings, method, kPrefix + call_path, query, std::move(body), headers),
+      stop);
   if (!res) return base::fail(std::move(res).error());
   if (!success(res->status)) return base::fail(responseError(*res));
   return {};

@@ -1,12 +1,15 @@
 // The one file that pays Beast's compile cost.
 #include "minio/http.hpp"
 
+#include "base/interrupt.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <utility>
 
 namespace qv::minio {
@@ -31,9 +34,45 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+enum class Ended { done, stopped, timed_out };
+
+// Runs one asynchronous step to its end, unless a stop request or the deadline comes first: then
+// the socket is closed, which aborts the step.
+template <class Start>
+Ended runStep(asio::io_context& io, tcp::socket& socket, const std::stop_token& stop,
+              std::chrono::steady_clock::time_point deadline, boost::system::error_code& ec,
+              Start start) {
+  bool done = false;
+  start([&](boost::system::error_code e, auto&&...) {
+    ec = e;
+    done = true;
+  });
+  Ended ended = Ended::done;
+  while (!done) {
+    if (ended == Ended::done) {
+      if (stop.stop_requested()) {
+        ended = Ended::stopped;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        ended = Ended::timed_out;
+      }
+      if (ended != Ended::done) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  return ended;
+}
+
+std::string seconds(std::chrono::seconds s) {
+  return std::to_string(s.count()) + "s";
+}
+
 }  // namespace
 
-base::Result<HttpResponse> httpDo(const HttpRequest& req) {
+base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop) {
   const std::string what = goMethod(req.method) + " \"http://" + req.address + req.target + "\"";
   auto colon = req.address.rfind(':');
   if (colon == std::string::npos) return base::fail(what + ": missing port in address");
@@ -49,11 +88,22 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req) {
     auto endpoints = resolver.resolve(host, port, ec);
     if (ec)
       return base::fail(what + ": dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
+    const auto limit = base::network_timeout();
+    auto cancelled = [&] { return base::fail(base::cancelled_error().wrap(what)); };
     tcp::socket socket(io);
-    asio::connect(socket, endpoints, ec);
+    auto ended = runStep(io, socket, stop, std::chrono::steady_clock::now() + limit, ec,
+                         [&](auto handler) { asio::async_connect(socket, endpoints, handler); });
+    if (ended == Ended::stopped) return cancelled();
+    if (ended == Ended::timed_out)
+      return base::fail(what + ": dial tcp " + req.address +
+                        ": i/o timeout (no connection within " + seconds(limit) + ")");
     if (ec)
       return base::fail(what + ": dial tcp " + req.address +
                         ": connect: " + lowerFirst(ec.message()));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto noAnswer = [&] {
+      return base::fail(what + ": " + req.address + " did not answer within " + seconds(limit));
+    };
 
     http::request<http::string_body> r;
     r.method_string(req.method);
@@ -67,14 +117,20 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req) {
     if (!req.body.empty() || req.method == "PUT" || req.method == "POST")
       r.content_length(req.body.size());
     r.keep_alive(false);
-    http::write(socket, r, ec);
+    ended = runStep(io, socket, stop, deadline, ec,
+                    [&](auto handler) { http::async_write(socket, r, handler); });
+    if (ended == Ended::stopped) return cancelled();
+    if (ended == Ended::timed_out) return noAnswer();
     if (ec) return base::fail(what + ": write: " + lowerFirst(ec.message()));
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     if (req.method == "HEAD") parser.skip(true);
-    http::read(socket, buffer, parser, ec);
+    ended = runStep(io, socket, stop, deadline, ec,
+                    [&](auto handler) { http::async_read(socket, buffer, parser, handler); });
+    if (ended == Ended::stopped) return cancelled();
+    if (ended == Ended::timed_out) return noAnswer();
     if (ec) return base::fail(what + ": reading response: " + lowerFirst(ec.message()));
     auto& res = parser.get();
 

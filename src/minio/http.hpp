@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,9 @@ struct HttpResponse {
 };
 
 // Connection and protocol failures are errors in Go's client form,
-// `Put "http://host:port/path": <cause>`; any HTTP status is a response.
-base::Result<HttpResponse> httpDo(const HttpRequest& req);
+// `Put "http://host:port/path": <cause>`; any HTTP status is a response. Connecting, and then
+// the whole exchange, are each bounded by base::network_timeout(); a stop request ends either
+// with the cancellation error.
+base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop = {});
 
 }  // namespace qv::minio

@@ -35,7 +35,7 @@ base::Result<> stopped(std::stop_token stop) {
 
 base::Result<HttpResponse> send(std::stop_token stop, const HttpRequest& req) {
   if (auto s = stopped(stop); !s) return base::fail(std::move(s).error());
-  return httpDo(req);
+  return httpDo(req, std::move(stop));
 }
 
 // Calls fn(keys) for each page of a recursive listing.

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <stop_token>
 #include <string>
 
 namespace qv::state {
@@ -25,8 +26,9 @@ class Release {
   int fd_ = -1;
 };
 
-// Opens (creating with mode 0600) and locks the file, waiting as long as it takes.
-// Errors: "opening lock file: %w", "acquiring flock: %w".
-base::Result<Release> acquireLock(const std::string& path);
+// Opens (creating with mode 0600) and locks the file, waiting as long as it takes or until a stop
+// is requested. Errors: "opening lock file: %w", "acquiring flock: %w" (around the cancellation
+// error on a stop).
+base::Result<Release> acquireLock(const std::string& path, std::stop_token stop = {});
 
 }  // namespace qv::state

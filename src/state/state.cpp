@@ -180,8 +180,8 @@ Result<State> Manager::readUnlocked() const {
   return s;
 }
 
-Result<Locked> Manager::Read() const {
-  auto lock = acquireLock(LockPath);
+Result<Locked> Manager::Read(std::stop_token stop) const {
+  auto lock = acquireLock(LockPath, std::move(stop));
   if (!lock) return base::wrap("acquiring state lock", std::move(lock).error());
   auto s = readUnlocked();
   if (!s) return base::fail(std::move(s).error());  // the lock is released on the way out

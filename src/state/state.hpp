@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 
 // state.json: what has been provisioned on this machine, read and written under one lock.
@@ -71,8 +72,9 @@ struct Manager {
   std::string Path;
   std::string LockPath;
 
-  // Takes the lock, then reads. The caller holds the lock until it calls release.
-  Result<Locked> Read() const;
+  // Takes the lock, then reads. The caller holds the lock until it calls release. A stop request
+  // ends the wait for the lock.
+  Result<Locked> Read(std::stop_token stop = {}) const;
   // Replaces state.json atomically through state.json.tmp; the caller must hold the lock.
   Result<> Write(const State& s) const;
   Result<State> readUnlocked() const;

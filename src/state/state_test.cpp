@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace qv::state {
 namespace {
@@ -151,6 +153,32 @@ TEST_F(StateFile, ConcurrentProcessesNeverLoseUpdates) {
   auto r = m_.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state.databases.size(), static_cast<size_t>(kWriters * kRounds));
+}
+
+}  // namespace
+}  // namespace qv::state
+
+namespace qv::state {
+namespace {
+
+TEST_F(StateFile, WaitForAHeldLockEndsOnAStopRequest) {
+  auto held = m_.Read();
+  ASSERT_TRUE(held);
+  std::stop_source stop;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    stop.request_stop();
+  });
+  auto r = m_.Read(stop.get_token());
+  later.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::Errc::cancelled));
+  EXPECT_EQ(r.error().message(), "acquiring state lock: acquiring flock: context canceled");
+
+  // Once released, a reader that can be stopped still gets the lock.
+  held->release();
+  std::stop_source unused;
+  EXPECT_TRUE(m_.Read(unused.get_token()));
 }
 
 }  // namespace

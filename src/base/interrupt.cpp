@@ -1,0 +1,176 @@
+#include "base/interrupt.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qv::base {
+namespace {
+
+std::mutex gChildrenMutex;
+std::set<pid_t>& children() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+// Every process below the given ones, as far as /proc shows them (Linux); none elsewhere.
+std::vector<pid_t> descendants(const std::set<pid_t>& roots) {
+  std::map<pid_t, std::vector<pid_t>> below;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || !end || *end != '\0') continue;
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid) below[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo(roots.begin(), roots.end());
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : below[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A child such as `docker compose` runs the real work in a child of its own: end them all, so
+// that nothing goes on working after the process has ended.
+void kill_children() {
+  std::lock_guard lock(gChildrenMutex);
+  auto below = descendants(children());
+  for (pid_t pid : children()) ::kill(pid, SIGKILL);
+  for (pid_t pid : below) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+InterruptCounter::Action InterruptCounter::received(int) {
+  return ++seen_ == 1 ? Action::stop : Action::exit_now;
+}
+
+void handle_interrupts(std::stop_source& source) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&source, set] {
+    InterruptCounter counter;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0 || sig == 0) continue;
+      if (counter.received(sig) == InterruptCounter::Action::exit_now) {
+        kill_children();
+        ::_exit(InterruptCounter::exit_status(sig));
+      }
+      // Stop callbacks run in the thread that requests the stop and may block (a cancel request
+      // to a peer that does not answer): never in this one, which must stay free for the next.
+      std::thread([&source] { source.request_stop(); }).detach();
+    }
+  }).detach();
+}
+
+void signal_tree(pid_t pid, int sig) {
+  auto below = descendants({pid});
+  ::kill(pid, sig);
+  for (pid_t p : below) ::kill(p, sig);
+}
+
+void track_child(pid_t pid) {
+  std::lock_guard lock(gChildrenMutex);
+  children().insert(pid);
+}
+
+void untrack_child(pid_t pid) {
+  std::lock_guard lock(gChildrenMutex);
+  children().erase(pid);
+}
+
+Error cancelled_error() {
+  return Error("context canceled", Errc::cancelled);
+}
+
+Result<> wait_readable(int fd, std::stop_token stop,
+                       std::optional<std::chrono::milliseconds> timeout) {
+  int wake[2];
+  if (::pipe(wake) != 0) return fail(os_error("pipe", "", errno));
+  int wake_w = wake[1];
+  Result<> outcome;
+  {
+    std::stop_callback on_stop(stop, [wake_w] {
+      char c = 0;
+      [[maybe_unused]] auto n = ::write(wake_w, &c, 1);
+    });
+    auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                            : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      int wait_ms = -1;
+      if (timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          outcome = fail("i/o timeout");
+          break;
+        }
+        wait_ms = static_cast<int>(left.count());
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int r = ::poll(fds, 2, wait_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        outcome = fail(os_error("poll", "", errno));
+        break;
+      }
+      if (stop.stop_requested()) {
+        outcome = fail(cancelled_error());
+        break;
+      }
+      if (r > 0 && fds[0].revents != 0) break;
+    }
+  }
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return outcome;
+}
+
+}  // namespace qv::base
+
+namespace qv::base {
+
+std::chrono::seconds network_timeout() {
+  const char* v = std::getenv("QV_NETWORK_TIMEOUT");
+  if (v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(30);
+}
+
+}  // namespace qv::base

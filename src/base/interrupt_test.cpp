@@ -1,0 +1,100 @@
+#include "base/interrupt.hpp"
+
+#include "base/line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InterruptCounter, FirstSignalStopsAndAnyLaterOneEndsTheProcess) {
+  using A = InterruptCounter::Action;
+  struct Case {
+    std::vector<int> signals;
+    std::vector<A> actions;
+  };
+  const Case cases[] = {
+      {{SIGINT, SIGINT, SIGINT}, {A::stop, A::exit_now, A::exit_now}},
+      {{SIGTERM, SIGINT}, {A::stop, A::exit_now}},
+      {{SIGINT, SIGTERM}, {A::stop, A::exit_now}},
+  };
+  for (const auto& c : cases) {
+    InterruptCounter counter;
+    for (size_t i = 0; i < c.signals.size(); ++i)
+      EXPECT_EQ(counter.received(c.signals[i]), c.actions[i]) << i;
+  }
+  EXPECT_EQ(InterruptCounter::exit_status(SIGINT), 130);
+  EXPECT_EQ(InterruptCounter::exit_status(SIGTERM), 143);
+}
+
+// A pipe whose write end the test keeps, so reads wait.
+struct OpenPipe {
+  int r = -1, w = -1;
+  OpenPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~OpenPipe() {
+    ::close(r);
+    ::close(w);
+  }
+};
+
+TEST(WaitReadable, EndsOnInputOnStopOrWhenTheTimeIsUp) {
+  OpenPipe p;
+  EXPECT_EQ(wait_readable(p.r, {}, 30ms).error().message(), "i/o timeout");
+
+  std::stop_source stop;
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto r = wait_readable(p.r, stop.get_token());
+  later.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::cancelled));
+  EXPECT_EQ(r.error().message(), "context canceled");
+
+  ASSERT_EQ(::write(p.w, "x", 1), 1);
+  EXPECT_TRUE(wait_readable(p.r, {}, 1s));
+}
+
+TEST(LineReader, StopEndsAWaitingReadAndKeepsThePartialLine) {
+  OpenPipe p;
+  ASSERT_EQ(::write(p.w, "ye", 2), 2);
+  std::stop_source stop;
+  LineReader reader(p.r, stop.get_token());
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  std::string partial;
+  auto r = reader.read_line(&partial);
+  later.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::cancelled));
+  EXPECT_EQ(partial, "ye");
+
+  // After a stop request even an answer typed ahead is not taken: the run is ending.
+  OpenPipe q;
+  ASSERT_EQ(::write(q.w, "yes\n", 4), 4);
+  LineReader ready(q.r, stop.get_token());
+  auto late = ready.read_line();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(Errc::cancelled));
+  LineReader unstoppable(q.r);
+  EXPECT_EQ(*unstoppable.read_line(), "yes\n");
+}
+
+}  // namespace
+}  // namespace qv::base

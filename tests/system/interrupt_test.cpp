@@ -1,0 +1,109 @@
+// Ctrl-C during `qv up` while Compose is busy: the stack file of this test holds a service that
+// waits for a dependency whose health check never passes, so Compose's up never ends by itself.
+
+#include "tests/support/run_qv.hpp"
+#include "tests/support/running_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using qv::testing::RunningQv;
+using qv::testing::RunOptions;
+using qv::testing::runProgram;
+using qv::testing::RunResult;
+using qv::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+std::string describe(const RunResult& r) {
+  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+const char* const kSlowStack =
+    "services:\n"
+    "  slowdep:\n"
+    "    image: qv-test/standin-sms:local\n"
+    "    entrypoint: [\"/bin/sleep\", \"600\"]\n"
+    "    network_mode: none\n"
+    "    healthcheck:\n"
+    "      test: [\"CMD\", \"/bin/false\"]\n"
+    "      interval: 1h\n"
+    "  waiter:\n"
+    "    image: qv-test/standin-sms:local\n"
+    "    entrypoint: [\"/bin/sleep\", \"600\"]\n"
+    "    network_mode: none\n"
+    "    depends_on:\n"
+    "      slowdep:\n"
+    "        condition: service_healthy\n";
+
+class UpInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
+    auto images = runProgram({"docker", "image", "inspect", "qv-test/standin-sms:local"});
+    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    removeStack();
+    std::filesystem::create_directories(dir_.file("qv"));
+    qv::testing::writeFile(dir_.file("qv/compose.yml"), kSlowStack);
+    opts_.env = {{"HOME", dir_.path()}, {"QV_HOME", dir_.file("qv")}};
+    opts_.unset = {"XDG_CONFIG_HOME"};
+    opts_.dir = dir_.path();
+    cleanup_ = true;
+  }
+  void TearDown() override {
+    if (cleanup_) removeStack();
+  }
+  void removeStack() {
+    RunOptions o;
+    o.dir = neutral_.path();
+    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
+  }
+  // Starts `qv up` and waits until Compose waits for the dependency.
+  std::unique_ptr<RunningQv> busyUp() {
+    auto qv = std::make_unique<RunningQv>(std::vector<std::string>{"up"}, opts_);
+    EXPECT_TRUE(qv->waitForErr("Waiting", seconds(90))) << qv->err();
+    return qv;
+  }
+
+  TempDir dir_, neutral_;
+  RunOptions opts_;
+  bool cleanup_ = false;
+};
+
+TEST_F(UpInterrupted, FirstSignalStopsComposeAndReportsTheFailure) {
+  auto qv = busyUp();
+  auto sent = Clock::now();
+  qv->signal(SIGINT);
+  auto r = qv->finish(seconds(60));
+  EXPECT_LT(Clock::now() - sent, seconds(30));
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.err.find("Stack is up."), std::string::npos) << describe(r);
+  // The waiting service was never started.
+  auto started = runProgram({"docker", "ps", "--filter", "label=com.docker.compose.project=qv",
+                             "--filter", "label=com.docker.compose.service=waiter", "-q"});
+  EXPECT_EQ(started.out, "");
+}
+
+TEST_F(UpInterrupted, SecondSignalEndsQvAndComposeAtOnce) {
+  auto qv = busyUp();
+  qv->signal(SIGINT);
+  auto sent = Clock::now();
+  qv->signal(SIGINT);
+  auto r = qv->finish(seconds(20));
+  EXPECT_LT(Clock::now() - sent, seconds(3));
+  EXPECT_EQ(r.code, 130) << describe(r);
+  // Compose went with it: no process of this run still runs an up on the stack's file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ps = runProgram({"ps", "-eo", "args"});
+  EXPECT_EQ(ps.out.find(dir_.file("qv/compose.yml")), std::string::npos) << ps.out;
+}
+
+}  // namespace
