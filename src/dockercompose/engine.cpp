@@ -76,4 +76,39 @@ base::Error engineError(std::string_view lastLine, const base::ProcessResult& re
   return base::Error("docker compose: " + result.status_text(), code);
 }
 
+namespace {
+
+std::string_view nameOf(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+std::vector<std::string> stackMountEnvironment(const std::vector<std::string>& parent,
+                                               const std::string& certsDir,
+                                               const std::string& dataDir) {
+  auto setByUser = [&](std::string_view name) {
+    for (const auto& e : parent) {
+      if (nameOf(e) == name && e.size() > name.size() + 1) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  if (!setByUser("QV_CERTS_DIR")) out.push_back("QV_CERTS_DIR=" + certsDir);
+  if (!setByUser("QV_DATA_DIR")) out.push_back("QV_DATA_DIR=" + dataDir);
+  return out;
+}
+
+std::vector<std::string> engineEnvironment(const std::vector<std::string>& base,
+                                           const Project& project) {
+  std::vector<std::string> out;
+  for (const auto& e : base) {
+    bool replaced = false;
+    for (const auto& own : project.environment) replaced = replaced || nameOf(own) == nameOf(e);
+    if (!replaced) out.push_back(e);
+  }
+  out.insert(out.end(), project.environment.begin(), project.environment.end());
+  return out;
+}
+
 }  // namespace qv::dockercompose

@@ -36,6 +36,18 @@ JSONStatus jsonStatusFor(const ComposeVersion& v);
 // COMPOSE_COMPATIBILITY set empty so that env files cannot switch them on.
 std::vector<std::string> composeEnvironment(const std::vector<std::string>& parent);
 
+// What the stack's engine runs get beside the process environment: QV_CERTS_DIR and QV_DATA_DIR
+// naming the home directory's `certs` and `data`, each unless `parent` sets it (non-empty), so
+// that the mounts follow QV_HOME and XDG_CONFIG_HOME.
+std::vector<std::string> stackMountEnvironment(const std::vector<std::string>& parent,
+                                               const std::string& certsDir,
+                                               const std::string& dataDir);
+
+// The environment of an engine run for the project: `base`, with the project's own settings
+// added or replacing those of the same name.
+std::vector<std::string> engineEnvironment(const std::vector<std::string>& base,
+                                           const Project& project);
+
 // The flags that pin a project down for the engine: name, project directory, files in order,
 // env files, the progress format, no colour, at most 4 operations at once.
 std::vector<std::string> projectFlags(const Project& project,

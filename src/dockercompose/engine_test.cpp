@@ -70,5 +70,30 @@ TEST(ProjectFlags, EverythingExplicitInOrder) {
   EXPECT_EQ(projectFlags(p), want);
 }
 
+TEST(StackMountEnvironment, HomeDirectoriesUnlessTheUserSetThem) {
+  using Env = std::vector<std::string>;
+  struct Case {
+    Env parent, added;
+  };
+  const Case cases[] = {
+      {{"HOME=/u", "QV_HOME=/h"}, {"QV_CERTS_DIR=/h/certs", "QV_DATA_DIR=/h/data"}},
+      {{"QV_CERTS_DIR=/mine"}, {"QV_DATA_DIR=/h/data"}},
+      {{"QV_DATA_DIR=/mine", "QV_CERTS_DIR=/c"}, {}},
+      // Set but empty counts as unset, as the stack file's fallbacks treat it.
+      {{"QV_DATA_DIR=", "QV_CERTS_DIR_X=/x"}, {"QV_CERTS_DIR=/h/certs", "QV_DATA_DIR=/h/data"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stackMountEnvironment(c.parent, "/h/certs", "/h/data"), c.added);
+  }
+}
+
+TEST(EngineEnvironment, ProjectSettingsComeLastAndReplaceTheirNames) {
+  Project p;
+  EXPECT_EQ(engineEnvironment({"A=1", "B=2"}, p), (std::vector<std::string>{"A=1", "B=2"}));
+  p.environment = {"QV_DATA_DIR=/h/data", "B=3"};
+  EXPECT_EQ(engineEnvironment({"A=1", "QV_DATA_DIR=", "B=2", "BB=4"}, p),
+            (std::vector<std::string>{"A=1", "BB=4", "QV_DATA_DIR=/h/data", "B=3"}));
+}
+
 }  // namespace
 }  // namespace qv::dockercompose

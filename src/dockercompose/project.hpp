@@ -22,6 +22,9 @@ struct Project {
   std::vector<std::string> compose_files;         // absolute, in load order
   std::vector<std::string> env_files;             // absolute; empty: the directory's .env
   std::map<std::string, ServiceConfig> services;  // by service name
+  // NAME=value settings added to the engine's environment for this project (the stack's mount
+  // directories), after the process's own.
+  std::vector<std::string> environment;
 };
 
 }  // namespace qv::dockercompose

@@ -126,17 +126,31 @@ Result<Project> Service::LoadProject(std::stop_token stop) {
   if (!local) return fail(std::move(local).error());
   std::vector<std::string> files = {*compose};
   if (auto present = base::exists(*local); present && *present) files.push_back(*local);
-  return LoadProjectFromPaths(stop, base::dir_name(*compose), files, {}, "qv");
+  auto certs = paths::Certs();
+  if (!certs) return fail(std::move(certs).error());
+  auto data = paths::Data();
+  if (!data) return fail(std::move(data).error());
+  return loadProject(stop, base::dir_name(*compose), files, {}, "qv",
+                     stackMountEnvironment(base::current_environment(), *certs, *data));
 }
 
 Result<Project> Service::LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
                                               const std::vector<std::string>& composeFiles,
                                               const std::vector<std::string>& envFiles,
                                               const std::string& name) {
+  return loadProject(stop, workingDir, composeFiles, envFiles, name, {});
+}
+
+Result<Project> Service::loadProject(std::stop_token stop, const std::string& workingDir,
+                                     const std::vector<std::string>& composeFiles,
+                                     const std::vector<std::string>& envFiles,
+                                     const std::string& name,
+                                     std::vector<std::string> environment) {
   // The engine resolves relative paths against its own working directory, so every path it
   // receives is made absolute here.
   Project p;
   p.name = name;
+  p.environment = std::move(environment);
   auto absolute = [](const std::string& path) -> Result<std::string> {
     return base::absolute_path(path);
   };
@@ -167,7 +181,7 @@ Result<Project> Service::LoadProjectFromPaths(std::stop_token stop, const std::s
   auto flags = projectFlags(p);
   spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
   spec.argv.insert(spec.argv.end(), {"config", "--format", "json"});
-  spec.env = (*eng)->env;
+  spec.env = engineEnvironment((*eng)->env, p);
   auto r = base::run_process(spec, stop);
   if (!r) return fail(std::move(r).error());
 
@@ -220,7 +234,7 @@ Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
   auto flags = projectFlags(project, format);
   spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
   spec.argv.insert(spec.argv.end(), command.begin(), command.end());
-  spec.env = (*eng)->env;
+  spec.env = engineEnvironment((*eng)->env, project);
   // A project given by name alone: the engine must not find a compose file where it runs.
   if (project.compose_files.empty()) spec.dir = project.working_dir;
 
@@ -319,7 +333,7 @@ Result<> Service::Logs(std::stop_token stop, const Project& project, const LogOp
   if (options.follow) spec.argv.push_back("-f");
   if (!options.prefix) spec.argv.push_back("--no-log-prefix");
   spec.argv.insert(spec.argv.end(), options.services.begin(), options.services.end());
-  spec.env = (*eng)->env;
+  spec.env = engineEnvironment((*eng)->env, project);
 
   Diagnostics diag([this](std::string_view l) { message(l); });
   auto onStdout = [&](std::string_view line) { onLine(stripEraseLine(line)); };

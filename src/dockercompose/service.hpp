@@ -84,6 +84,10 @@ class Service {
   struct Engine;
   Result<const Engine*> engine();
   void message(std::string_view line);
+  Result<Project> loadProject(std::stop_token stop, const std::string& workingDir,
+                              const std::vector<std::string>& composeFiles,
+                              const std::vector<std::string>& envFiles, const std::string& name,
+                              std::vector<std::string> environment);
   Result<> runWithProgress(std::stop_token stop, const Project& project, std::string_view title,
                            std::vector<std::string> command);
 

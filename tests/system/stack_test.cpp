@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,19 @@ TEST_F(Stack, UpStatusDown) {
     std::string line =
         "{\"id\":\"Container qv-" + s + "-1\",\"status\":\"Done\",\"text\":\"Running\"}\n";
     EXPECT_NE(again.out.find(line), std::string::npos) << again.out;
+  }
+
+  // The certificates and the data are mounted from the qv home, not from ~/.config/qv.
+  for (const auto& [container, source] : std::vector<std::pair<std::string, std::string>>{
+           {"qv-lb-1", "/certs"}, {"qv-db-1", "/data/postgres"}, {"qv-store-1", "/data/store"}}) {
+    auto mounts = runProgram(
+        {"docker", "inspect", "--format", "{{range .Mounts}}{{.Source}}\n{{end}}", container});
+    ASSERT_EQ(mounts.code, 0) << describe(mounts);
+    auto sources = lines(mounts.out);
+    EXPECT_NE(std::find(sources.begin(), sources.end(), home_.qvHome() + source), sources.end())
+        << container << ":\n"
+        << mounts.out;
+    EXPECT_EQ(mounts.out.find("/.config/qv"), std::string::npos) << mounts.out;
   }
 
   waitHealthy();
