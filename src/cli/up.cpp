@@ -4,6 +4,7 @@
 #include "cli/progress.hpp"
 #include "compose/sink_image.hpp"
 #include "docker/client.hpp"
+#include "dockercompose/busy_port.hpp"
 #include "dockercompose/service.hpp"
 
 #include <stdlib.h>
@@ -63,7 +64,12 @@ Result<int> runUp(Invocation& inv) {
   if (auto built = ensureSinkImage(*service, *project, inv.stop); !built) {
     return base::wrap("building the SMS sink image tallix:local", std::move(built).error());
   }
-  if (auto up = service->Up(inv.stop, *project); !up) return base::fail(std::move(up).error());
+  if (auto up = service->Up(inv.stop, *project); !up) {
+    // A published port that another container or program holds: say which one.
+    if (auto busy = dockercompose::explainBusyPort(up.error().message(), inv.stop))
+      return base::wrap(*busy, std::move(up).error());
+    return base::fail(std::move(up).error());
+  }
   inv.term.err << "Stack is up.\n";
   inv.term.err.flush();
   return 0;

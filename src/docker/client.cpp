@@ -487,8 +487,8 @@ Result<std::vector<Container>> Client::listContainers(const ListOptions& options
     path += "?all=1";
     sep = "&";
   }
-  if (!options.labels.empty())
-    path += sep + "filters=" + urlEncode(encodeLabelFilters(options.labels));
+  if (!options.labels.empty() || !options.publish.empty())
+    path += sep + "filters=" + urlEncode(encodeListFilters(options));
   auto r = impl_->call(http::verb::get, path, "", stop);
   if (!r) return base::fail(r.error());
   return decodeContainerList(r->body);

@@ -138,4 +138,11 @@ std::string encodeLabelFilters(const std::vector<std::string>& labels) {
   return doc.dump();
 }
 
+std::string encodeListFilters(const ListOptions& options) {
+  Json doc = Json::object();
+  if (!options.labels.empty()) doc["label"] = options.labels;
+  if (!options.publish.empty()) doc["publish"] = std::vector<std::string>{options.publish};
+  return doc.dump();
+}
+
 }  // namespace qv::docker

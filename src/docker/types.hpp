@@ -34,6 +34,7 @@ struct Container {
 struct ListOptions {
   bool all = false;                 // include stopped containers
   std::vector<std::string> labels;  // "key" or "key=value"; all must match
+  std::string publish;              // a published host port ("5432"); empty: any
 };
 
 // What to run in a container. Empty user / working directory: the container's defaults.
@@ -69,5 +70,7 @@ std::string decodeErrorMessage(std::string_view body);
 std::string encodeExecConfig(const ExecConfig& config);
 // The label filter of a listing, as the JSON object the "filters" parameter carries.
 std::string encodeLabelFilters(const std::vector<std::string>& labels);
+// The `filters` query value of a container listing: labels and the published port.
+std::string encodeListFilters(const ListOptions& options);
 
 }  // namespace qv::docker
