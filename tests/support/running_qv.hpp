@@ -23,6 +23,7 @@ class RunningQv {
   RunningQv& operator=(const RunningQv&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits until standard error (or output) holds `text`; false when the time is up or the
   // process ended first.
   bool waitForErr(const std::string& text,

@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -92,18 +95,45 @@ TEST_F(UpInterrupted, FirstSignalStopsComposeAndReportsTheFailure) {
   EXPECT_EQ(started.out, "");
 }
 
+// The processes below `pid`, from ps.
+std::vector<pid_t> descendants(pid_t pid) {
+  auto ps = runProgram({"ps", "-e", "-o", "pid=,ppid="});
+  std::multimap<pid_t, pid_t> children;
+  std::istringstream in(ps.out);
+  for (long p = 0, pp = 0; in >> p >> pp;)
+    children.emplace(static_cast<pid_t>(pp), static_cast<pid_t>(p));
+  std::vector<pid_t> out, todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
 TEST_F(UpInterrupted, SecondSignalEndsQvAndComposeAtOnce) {
   auto qv = busyUp();
+  // A Compose that does not react to the first interrupt: stopped, it cannot.
+  auto below = descendants(qv->pid());
+  ASSERT_FALSE(below.empty());
+  for (pid_t p : below) ::kill(p, SIGSTOP);
   qv->signal(SIGINT);
+  EXPECT_FALSE(qv->waitForErr("Error", std::chrono::milliseconds(800))) << qv->err();
   auto sent = Clock::now();
   qv->signal(SIGINT);
   auto r = qv->finish(seconds(20));
   EXPECT_LT(Clock::now() - sent, seconds(3));
   EXPECT_EQ(r.code, 130) << describe(r);
-  // Compose went with it: no process of this run still runs an up on the stack's file.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto ps = runProgram({"ps", "-eo", "args"});
-  EXPECT_EQ(ps.out.find(dir_.file("qv/compose.yml")), std::string::npos) << ps.out;
+  // Compose went with it.
+  auto deadline = Clock::now() + seconds(5);
+  for (pid_t p : below) {
+    while (::kill(p, 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(::kill(p, 0), 0) << "process " << p << " outlived qv";
+  }
 }
 
 }  // namespace
