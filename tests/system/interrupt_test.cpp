@@ -33,14 +33,14 @@ std::string describe(const RunResult& r) {
 const char* const kSlowStack =
     "services:\n"
     "  slowdep:\n"
-    "    image: qv-test/standin-sms:local\n"
+    "    image: qv-test/standin-mail:local\n"
     "    entrypoint: [\"/bin/sleep\", \"600\"]\n"
     "    network_mode: none\n"
     "    healthcheck:\n"
     "      test: [\"CMD\", \"/bin/false\"]\n"
     "      interval: 1h\n"
     "  waiter:\n"
-    "    image: qv-test/standin-sms:local\n"
+    "    image: qv-test/standin-mail:local\n"
     "    entrypoint: [\"/bin/sleep\", \"600\"]\n"
     "    network_mode: none\n"
     "    depends_on:\n"
@@ -51,7 +51,7 @@ class UpInterrupted : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto images = runProgram({"docker", "image", "inspect", "qv-test/standin-sms:local"});
+    auto images = runProgram({"docker", "image", "inspect", "qv-test/standin-mail:local"});
     if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
     removeStack();
     std::filesystem::create_directories(dir_.file("qv"));
