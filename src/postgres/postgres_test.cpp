@@ -3,6 +3,7 @@
 #include "postgres/connection.hpp"
 #include "postgres/container.hpp"
 #include "postgres/replace.hpp"
+#include "postgres/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,22 @@ TEST(Quoting, TextArrayQuotesEveryElement) {
   EXPECT_EQ(textArrayLiteral({}), "{}");
   EXPECT_EQ(textArrayLiteral({"a.com", "with,comma", "q\"t", "b\\s", "NULL", ""}),
             R"({"a.com","with,comma","q\"t","b\\s","NULL",""})");
+}
+
+// Names that the tools would otherwise take as options or as connection settings.
+TEST(Quoting, DatabaseConninfoNamesExactlyOneDatabase) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"shop", "dbname='shop'"},
+      {"-f/tmp/x", "dbname='-f/tmp/x'"},
+      {"host=evil dbname=x", "dbname='host=evil dbname=x'"},
+      {"it's", "dbname='it\\'s'"},
+      {"a\\b", "dbname='a\\\\b'"},
+      {"", "dbname=''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(postgres::databaseConninfo(c.name), c.want) << c.name;
 }
 
 TEST(AdminSettings, AddressFromEnvironment) {

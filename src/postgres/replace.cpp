@@ -6,6 +6,7 @@
 #include "docker/exec.hpp"
 #include "postgres/admin.hpp"
 #include "postgres/container.hpp"
+#include "postgres/url.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -19,10 +20,11 @@ namespace {
 // pg_dump's archive goes straight into pg_restore. pg_restore connects as the administrator and
 // switches to the target's role (named like the target database) and ignores the owners that
 // the archive records, so every copied object belongs to that role and it can use all of it.
-// The names arrive as positional parameters, never as script text.
+// The names arrive as positional parameters, never as script text: $1 and $2 are the source and
+// target as connection strings (databaseConninfo), $3 the target's role.
 constexpr const char* kCloneScript =
-    "pg_dump -U qv -Fc --no-owner --no-privileges \"$1\" | "
-    "pg_restore -U qv --no-owner --no-privileges --role=\"$2\" -d \"$2\"";
+    "pg_dump -U qv -Fc --no-owner --no-privileges --dbname=\"$1\" | "
+    "pg_restore -U qv --no-owner --no-privileges --role=\"$3\" --dbname=\"$2\"";
 
 constexpr auto kRollbackLimit = std::chrono::seconds(300);
 
@@ -74,7 +76,8 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   if (!container) return base::fail(std::move(container).error());
 
   docker::ExecConfig cfg;
-  cfg.cmd = {"sh", "-ec", kCloneScript, "sh", source, target};
+  cfg.cmd = {"sh",  "-ec", kCloneScript, "sh", databaseConninfo(source), databaseConninfo(target),
+             target};
   cfg.attach_stdin = false;
   cfg.tty = false;
   auto id = client->createExec(*container, cfg, stop);
@@ -147,10 +150,11 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
       !r) {
     return base::wrap("snapshotting source database", redactError(r.error(), sourceURL));
   }
-  if (auto r = execInContainerToEnd(
-          stop, *client, *container,
-          dumpCommand({"--file", targetSnapshot, "--create", "--username=qv", targetDatabase}),
-          pidFile);
+  if (auto r =
+          execInContainerToEnd(stop, *client, *container,
+                               dumpCommand({"--file", targetSnapshot, "--create", "--username=qv",
+                                            "--dbname=" + databaseConninfo(targetDatabase)}),
+                               pidFile);
       !r) {
     return base::wrap("snapshotting current project database", std::move(r).error());
   }
@@ -193,7 +197,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
   if (auto r = execInContainerToEnd(
           stop, *client, *container,
           {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges", "--username",
-           targetUser, "--dbname", targetDatabase, sourceSnapshot},
+           targetUser, "--dbname=" + databaseConninfo(targetDatabase), sourceSnapshot},
           pidFile);
       !r) {
     return failStage("restoring source snapshot", r.error());

@@ -231,4 +231,14 @@ std::vector<std::string> dumpCommand(const std::vector<std::string>& args) {
   return cmd;
 }
 
+std::string databaseConninfo(std::string_view name) {
+  std::string out = "dbname='";
+  for (char c : name) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace qv::postgres

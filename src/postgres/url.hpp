@@ -24,4 +24,10 @@ struct ParsedURL {
 // Splits a URL into its parts; nothing when it is malformed (bad scheme, escape or port).
 std::optional<ParsedURL> parseURL(std::string_view text);
 
+// A connection string that names one database exactly: "dbname='<name>'" with backslashes and
+// single quotes escaped. The PostgreSQL tools read a database argument holding "=" as connection
+// settings and one starting with "-" as an option; a database name from a project file must do
+// neither, so it reaches them only in this form (as --dbname=<this>).
+std::string databaseConninfo(std::string_view name);
+
 }  // namespace qv::postgres

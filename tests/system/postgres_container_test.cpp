@@ -287,6 +287,20 @@ TEST_F(PostgresContainer, CloneGivesTheTargetRoleEveryObject) {
   EXPECT_NE(missing.error().message().find("no_such_source"), std::string::npos);
 }
 
+// Database names come from project files: one that looks like an option or like connection
+// settings is still just a name to the dump and restore tools.
+TEST_F(PostgresContainer, CloneTakesNamesThatLookLikeOptionsOrSettingsAsNames) {
+  const std::string source = "-Fp=1 host=nowhere it's";
+  const std::string target = "dbname=qv \\x -c";
+  provision(source, kAppSchema);
+  provision(target, "");
+  auto r = CloneDatabase({}, source, target);
+  ASSERT_TRUE(r) << r.error().message();
+  auto c = as(target);
+  EXPECT_EQ(column(c, "SELECT count(*) FROM users"), std::vector<std::string>{"3"});
+  EXPECT_EQ(foreignOwned(target, target), std::vector<std::string>{});
+}
+
 class Replace : public PostgresContainer {
  protected:
   void SetUp() override {
