@@ -190,13 +190,12 @@ Result<int> runStatus(Invocation& inv) {
 
   auto project = service->LoadProjectWithoutEngine();
   if (!project) return base::wrap("loading project", std::move(project).error());
-  auto services = dockercompose::Status(client, *project, inv.stop);
-  if (!services) return base::fail(std::move(services).error());
-  auto projects = dockercompose::RunningProjects(client, inv.stop);
-  if (!projects) return base::fail(std::move(projects).error());
+  // The stack's services and the running projects, from one listing.
+  auto report = dockercompose::StatusAndRunningProjects(client, *project, inv.stop);
+  if (!report) return base::fail(std::move(report).error());
 
-  if (inv.json()) return printStatusJSON(inv, *services, *projects);
-  return printStatusTTY(inv, *services, *projects);
+  if (inv.json()) return printStatusJSON(inv, report->services, report->projects);
+  return printStatusTTY(inv, report->services, report->projects);
 }
 
 }  // namespace qv::cli

@@ -74,6 +74,15 @@ std::vector<ProjectStatus> runningProjectStatuses(
   return out;
 }
 
+std::vector<docker::Container> projectServiceContainers(
+    const std::string& project, const std::vector<docker::Container>& containers) {
+  std::vector<docker::Container> out;
+  for (const auto& c : containers) {
+    if (c.label(kProjectLabel) == project && c.label(kOneoffLabel) == "False") out.push_back(c);
+  }
+  return out;
+}
+
 Result<std::vector<ServiceStatus>> Status(docker::Client& client, const Project& project,
                                           std::stop_token stop) {
   docker::ListOptions opts;
@@ -94,6 +103,22 @@ Result<std::vector<ProjectStatus>> RunningProjects(docker::Client& client, std::
   auto containers = client.listContainers(opts, stop);
   if (!containers) return base::fail(containers.error());
   return runningProjectStatuses(*containers);
+}
+
+Result<StackReport> StatusAndRunningProjects(docker::Client& client, const Project& project,
+                                             std::stop_token stop) {
+  // RunningProjects' listing holds every Compose container, the stack's among them; Status's
+  // label filters are applied here instead of by the engine.
+  docker::ListOptions opts;
+  opts.all = true;
+  opts.labels = {kProjectLabel};
+  auto containers = client.listContainers(opts, stop);
+  if (!containers) return base::fail(containers.error());
+  StackReport report;
+  report.services = serviceStatuses(serviceNamesInOrder(project),
+                                    projectServiceContainers(project.name, *containers));
+  report.projects = runningProjectStatuses(*containers);
+  return report;
 }
 
 }  // namespace qv::dockercompose

@@ -56,11 +56,25 @@ Result<std::vector<ServiceStatus>> Status(docker::Client& client, const Project&
 Result<std::vector<ProjectStatus>> RunningProjects(docker::Client& client,
                                                    std::stop_token stop = {});
 
+// Status and RunningProjects together, from one listing of every Compose container on the
+// engine: the same results as calling both, for one Engine API request instead of two. The
+// listing error is returned unwrapped; nothing partial is returned.
+struct StackReport {
+  std::vector<ServiceStatus> services;
+  std::vector<ProjectStatus> projects;
+};
+Result<StackReport> StatusAndRunningProjects(docker::Client& client, const Project& project,
+                                             std::stop_token stop = {});
+
 // The pure halves of Status and RunningProjects. `containers` is the engine's listing in its
 // order (the last container of a service wins); one-off containers are ignored.
 std::vector<ServiceStatus> serviceStatuses(const std::vector<std::string>& service_order,
                                            const std::vector<docker::Container>& containers);
 // `containers`: every Compose container of the engine, running or not.
 std::vector<ProjectStatus> runningProjectStatuses(const std::vector<docker::Container>& containers);
+// The containers of `containers` that Status's own listing selects: those of Compose project
+// `project` labelled as not one-off, in the same order.
+std::vector<docker::Container> projectServiceContainers(
+    const std::string& project, const std::vector<docker::Container>& containers);
 
 }  // namespace qv::dockercompose

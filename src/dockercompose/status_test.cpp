@@ -113,5 +113,27 @@ TEST(RunningProjectStatuses, SelectionAndOrder) {
   EXPECT_TRUE(runningProjectStatuses({}).empty());
 }
 
+TEST(ProjectServiceContainers, SelectsAsTheEngineLabelFilterWould) {
+  // Status's own listing asks the engine for project=qv and oneoff=False, exact values both.
+  auto unlabelled = box("qv", "mail", "qv-mail-1", "running");
+  unlabelled.labels.erase(kOneoffLabel);
+  auto lowercase = box("qv", "sms", "qv-sms-1", "running");
+  lowercase.labels[kOneoffLabel] = "false";
+  std::vector<docker::Container> listed = {
+      box("shop", "web", "shop-web-1", "running", "", {"qv"}),
+      box("qv", "lb", "qv-lb-1", "running"),
+      box("qv", "db", "qv-db-run-1", "running", "", {}, true),
+      box("qvx", "db", "qvx-db-1", "running"),
+      box("QV", "db", "QV-db-1", "running"),
+      unlabelled,
+      lowercase,
+      box("qv", "db", "qv-db-1", "exited"),
+  };
+  std::vector<std::string> names;
+  for (const auto& c : projectServiceContainers("qv", listed)) names.push_back(c.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"qv-lb-1", "qv-db-1"}));
+  EXPECT_TRUE(projectServiceContainers("none", listed).empty());
+}
+
 }  // namespace
 }  // namespace qv::dockercompose
