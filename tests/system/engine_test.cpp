@@ -120,7 +120,8 @@ TEST(TestEngine, ComposeV2IsAvailable) {
 }
 
 // Every service of the stack file is redirected by the test override to an image the engine
-// holds; a service added to the stack without a local image would otherwise be pulled, and no
+// holds, except the SMS sink, whose image tallix:local qv builds itself from a local builder
+// image; a service added to the stack without a local image would otherwise be pulled, and no
 // registry is reachable.
 TEST(TestEngine, OverrideGivesEveryStackServiceAPresentImage) {
   std::string why;
@@ -136,7 +137,11 @@ TEST(TestEngine, OverrideGivesEveryStackServiceAPresentImage) {
     FAIL() << "reading the stack file or the test override: " << e.what();
   }
   std::set<std::string> stackServices;
-  for (const auto& s : stack["services"]) stackServices.insert(s.first.as<std::string>());
+  for (const auto& s : stack["services"]) {
+    const std::string name = s.first.as<std::string>();
+    if (s.second["image"] && s.second["image"].as<std::string>() == "tallix:local") continue;
+    stackServices.insert(name);
+  }
   std::set<std::string> overridden;
   for (const auto& s : override["services"]) {
     const std::string name = s.first.as<std::string>();
