@@ -114,10 +114,10 @@ std::string databaseSize(Connection& admin, const std::string& db) {
 
 // Runs `docker` with the arguments, as a user would type it; fails on a non-zero exit.
 std::string docker(const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.argv = {"docker"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = must(base::run_process(spec), "running docker");
+  base::ProcessOptions options;
+  options.argv = {"docker"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  auto r = must(base::run_process(options), "running docker");
   if (!r.ok()) die("docker " + args.at(0) + " " + r.status_text() + ": " + r.err + r.out);
   return r.out;
 }

@@ -83,12 +83,12 @@ TEST(Files, MissingFileIsNotFoundAndWritesUseTheMode) {
 }
 
 TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c",  "printf '%s|' \"$@\"; cat; echo err >&2; exit 3",
-               "sh", "a b", "$(touch /tmp/qv-never)",
-               ";",  "*"};
-  spec.input = "from stdin";
-  auto r = run_process(spec);
+  ProcessOptions options;
+  options.argv = {"sh", "-c",  "printf '%s|' \"$@\"; cat; echo err >&2; exit 3",
+                  "sh", "a b", "$(touch /tmp/qv-never)",
+                  ";",  "*"};
+  options.input = "from stdin";
+  auto r = run_process(options);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "a b|$(touch /tmp/qv-never)|;|*|from stdin");
   EXPECT_EQ(r->err, "err\n");
@@ -96,13 +96,13 @@ TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {
   EXPECT_EQ(r->status_text(), "exit status 3");
   EXPECT_FALSE(*exists("/tmp/qv-never"));
 
-  ProcessSpec closed;
+  ProcessOptions closed;
   closed.argv = {"cat"};
   auto c = run_process(closed);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->out, "");  // stdin is /dev/null
 
-  ProcessSpec missing;
+  ProcessOptions missing;
   missing.argv = {"qv-no-such-program"};
   auto m = run_process(missing);
   ASSERT_FALSE(m);
@@ -122,15 +122,15 @@ TEST(Process, ChildHoldsOnlyTheStandardStreams) {
 
   // The shell lists its own descriptors through a child of its own, after the exec.
   const std::vector<std::string> argv = {"sh", "-c", "ls /proc/$$/fd"};
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.input = "x";
-  auto r = run_process(spec);
+  ProcessOptions options;
+  options.argv = argv;
+  options.input = "x";
+  auto r = run_process(options);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "0\n1\n2\n");
 
   std::string lines;
-  ProcessSpec streamed;
+  ProcessOptions streamed;
   streamed.argv = argv;
   auto l =
       run_process_lines(streamed, [&](std::string_view s) { lines += std::string(s) + " "; }, {});

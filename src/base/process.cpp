@@ -77,11 +77,11 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) {
-  if (spec.argv.empty()) return fail("exec: no command");
-  std::string program = find_executable(spec.argv[0]);
+Result<pid_t> spawn_child(const ProcessOptions& options, int in_fd, int out_fd, int err_fd) {
+  if (options.argv.empty()) return fail("exec: no command");
+  std::string program = find_executable(options.argv[0]);
   if (program.empty()) {
-    return fail("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH",
+    return fail("exec: \"" + options.argv[0] + "\": executable file not found in $PATH",
                 Errc::not_found);
   }
 
@@ -94,7 +94,7 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int er
   }
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Close-on-exec covers our own descriptors; this also covers those that libraries open
   // without it (the engine client's sockets among them): a child holds only 0, 1 and 2.
@@ -115,17 +115,17 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int er
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   pid_t pid = 0;
-  int rc =
-      posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
+                       options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -151,21 +151,21 @@ Result<> wait_child(pid_t pid, ProcessResult& result) {
   return {};
 }
 
-Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop) {
+Result<ProcessResult> run_process(const ProcessOptions& options, std::stop_token stop) {
   Pipe in, out, err;
   for (auto [wanted, pipe] :
-       {std::pair{spec.input.has_value(), &in}, std::pair{spec.capture_stdout, &out},
-        std::pair{spec.capture_stderr && !spec.merge_stderr, &err}}) {
+       {std::pair{options.input.has_value(), &in}, std::pair{options.capture_stdout, &out},
+        std::pair{options.capture_stderr && !options.merge_stderr, &err}}) {
     if (!wanted) continue;
     auto made = make_pipe();
     if (!made) return fail(std::move(made).error());
     *pipe = std::move(*made);
   }
-  int in_fd = spec.input ? in.read.get() : (spec.inherit_stdin ? kInherit : kDevNull);
-  int out_fd = spec.capture_stdout ? out.write.get() : kInherit;
-  int err_fd =
-      !spec.capture_stderr ? kInherit : (spec.merge_stderr ? out.write.get() : err.write.get());
-  auto started = spawn_child(spec, in_fd, out_fd, err_fd);
+  int in_fd = options.input ? in.read.get() : (options.inherit_stdin ? kInherit : kDevNull);
+  int out_fd = options.capture_stdout ? out.write.get() : kInherit;
+  int err_fd = !options.capture_stderr ? kInherit
+                                       : (options.merge_stderr ? out.write.get() : err.write.get());
+  auto started = spawn_child(options, in_fd, out_fd, err_fd);
   if (!started) return fail(std::move(started).error());
   pid_t pid = *started;
   in.read.reset();
@@ -175,9 +175,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop)
   std::stop_callback on_stop(stop, [pid] { signal_tree(pid, SIGTERM); });
 
   ProcessResult result;
-  std::string_view input = spec.input ? std::string_view(*spec.input) : std::string_view();
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
   size_t written = 0;
-  if (spec.input && input.empty()) in.write.reset();
+  if (options.input && input.empty()) in.write.reset();
   if (in.write.valid()) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
   // Pump input and drain both outputs together so neither side can block the other.
   while (in.write.valid() || out.read.valid() || err.read.valid()) {

@@ -11,7 +11,7 @@
 namespace qv::base {
 
 // How to run a child: an argument vector (no shell), an optional environment and directory.
-struct ProcessSpec {
+struct ProcessOptions {
   std::vector<std::string> argv;
   // When set, the child's whole environment; otherwise it inherits ours.
   std::optional<std::vector<std::string>> env;
@@ -38,7 +38,7 @@ struct ProcessResult {
 // Starts the program (looked up on PATH) and waits for it. Start failures are errors in the
 // form `exec: "name": executable file not found in $PATH`. A request to stop sends SIGTERM
 // to the child and the processes below it.
-Result<ProcessResult> run_process(const ProcessSpec& spec, std::stop_token stop = {});
+Result<ProcessResult> run_process(const ProcessOptions& options, std::stop_token stop = {});
 
 // Looks a program up on PATH; empty when absent.
 std::string find_executable(const std::string& name);

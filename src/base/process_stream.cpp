@@ -37,7 +37,7 @@ struct LineSplitter {
 
 }  // namespace
 
-Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandler& onStdout,
+Result<ProcessResult> run_process_lines(const ProcessOptions& options, const LineHandler& onStdout,
                                         const LineHandler& onStderr, std::stop_token stop) {
   auto out = make_pipe();
   if (!out) return fail(std::move(out).error());
@@ -48,7 +48,7 @@ Result<ProcessResult> run_process_lines(const ProcessSpec& spec, const LineHandl
   Fd& err_r = err->read;
   Fd& err_w = err->write;
   auto started =
-      spawn_child(spec, spec.inherit_stdin ? kInherit : kDevNull, out_w.get(), err_w.get());
+      spawn_child(options, options.inherit_stdin ? kInherit : kDevNull, out_w.get(), err_w.get());
   if (!started) return fail(std::move(started).error());
   pid_t pid = *started;
   out_w.reset();

@@ -13,10 +13,10 @@ namespace qv::base {
 inline constexpr int kDevNull = -1;  // stdin only: /dev/null
 inline constexpr int kInherit = -2;  // the child shares ours
 
-// Starts spec.argv[0] (looked up on PATH) in spec.dir with spec.env, the default signal mask
-// and default SIGINT, SIGTERM and SIGPIPE handling. Errors: `exec: "name": executable file not
+// Starts options.argv[0] (looked up on PATH) in options.dir with options.env, the default signal
+// mask and default SIGINT, SIGTERM and SIGPIPE handling. Errors: `exec: "name": executable file not
 // found in $PATH`, or "fork/exec <path>: <reason>".
-Result<pid_t> spawn_child(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd);
+Result<pid_t> spawn_child(const ProcessOptions& options, int in_fd, int out_fd, int err_fd);
 
 // Waits for the child (retrying on EINTR) and fills exit_code and signal of `result`.
 Result<> wait_child(pid_t pid, ProcessResult& result);

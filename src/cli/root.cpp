@@ -6,7 +6,7 @@
 namespace qv::cli {
 namespace {
 
-struct Spec {
+struct CommandRow {
   std::string use;
   std::string short_text;
   std::string long_text;
@@ -16,15 +16,15 @@ struct Spec {
   std::vector<std::string> aliases;
 };
 
-Command& leaf(Command& parent, Spec s) {
+Command& leaf(Command& parent, CommandRow row) {
   auto c = std::make_unique<Command>();
-  c->use = std::move(s.use);
-  c->short_text = std::move(s.short_text);
-  c->long_text = std::move(s.long_text);
-  c->args = std::move(s.args);
-  c->run = std::move(s.run);
-  c->local_flags = std::move(s.flags);
-  c->aliases = std::move(s.aliases);
+  c->use = std::move(row.use);
+  c->short_text = std::move(row.short_text);
+  c->long_text = std::move(row.long_text);
+  c->args = std::move(row.args);
+  c->run = std::move(row.run);
+  c->local_flags = std::move(row.flags);
+  c->aliases = std::move(row.aliases);
   return parent.add(std::move(c));
 }
 

@@ -11,27 +11,27 @@ namespace {
 
 // One certificate: its two files (certificate, then key) and the mkcert arguments that create
 // exactly those files.
-struct certificateSpec {
+struct certificateRequest {
   std::vector<std::string> paths;
   std::vector<std::string> args;
 };
 
-std::vector<certificateSpec> certificateSpecs(const config::Config& cfg,
-                                              const std::string& certsDir) {
-  auto spec = [&](const std::string& certName, const std::string& keyName,
-                  std::vector<std::string> hosts) {
+std::vector<certificateRequest> certificateRequests(const config::Config& cfg,
+                                                    const std::string& certsDir) {
+  auto request = [&](const std::string& certName, const std::string& keyName,
+                     std::vector<std::string> hosts) {
     std::string cert = base::join_path(certsDir, certName);
     std::string key = base::join_path(certsDir, keyName);
     std::vector<std::string> args = {"-cert-file", cert, "-key-file", key};
     args.insert(args.end(), hosts.begin(), hosts.end());
-    return certificateSpec{{cert, key}, std::move(args)};
+    return certificateRequest{{cert, key}, std::move(args)};
   };
   return {
-      spec(cfg.ServiceCertFile(), cfg.ServiceCertKeyFile(),
-           {cfg.ServiceHost("traefik"), cfg.ServiceHost("mail"), cfg.ServiceHost("store"),
-            cfg.ServiceHost("sms")}),
-      spec(cfg.ProjectWildcardCertFile(), cfg.ProjectWildcardCertKeyFile(),
-           {"*." + cfg.ProjectDomain()}),
+      request(cfg.ServiceCertFile(), cfg.ServiceCertKeyFile(),
+              {cfg.ServiceHost("traefik"), cfg.ServiceHost("mail"), cfg.ServiceHost("store"),
+               cfg.ServiceHost("sms")}),
+      request(cfg.ProjectWildcardCertFile(), cfg.ProjectWildcardCertKeyFile(),
+              {"*." + cfg.ProjectDomain()}),
   };
 }
 
@@ -48,21 +48,21 @@ std::string bracketed(const std::vector<std::string>& args) {
 
 Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
                                        Summary& summary) const {
-  std::vector<certificateSpec> missing;
-  for (auto& spec : certificateSpecs(cfg, CertsDir)) {
-    for (const auto& path : spec.paths) {
+  std::vector<certificateRequest> missing;
+  for (auto& request : certificateRequests(cfg, CertsDir)) {
+    for (const auto& path : request.paths) {
       auto present = base::exists(path);
       if (!present) return base::wrap("checking certificate " + path, std::move(present).error());
       if (!*present) {
-        missing.push_back(std::move(spec));
+        missing.push_back(std::move(request));
         break;
       }
     }
   }
   if (missing.empty()) return {};
 
-  for (const auto& spec : missing) {
-    for (const auto& path : spec.paths) {
+  for (const auto& request : missing) {
+    for (const auto& path : request.paths) {
       summary.CertificateReports.push_back({path, dryRun ? "would generate" : "generated"});
     }
   }
@@ -72,8 +72,8 @@ Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
   if (auto ca = RunMkcert({"-install"}); !ca) {
     return base::wrap("installing the mkcert local CA", std::move(ca).error());
   }
-  for (const auto& spec : missing) {
-    if (auto made = RunMkcert(spec.args); !made) {
+  for (const auto& request : missing) {
+    if (auto made = RunMkcert(request.args); !made) {
       return base::wrap("generating certificate", std::move(made).error());
     }
   }
@@ -81,15 +81,15 @@ Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
 }
 
 Result<> runMkcert(const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.argv = {"mkcert"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.capture_stdout = true;
-  spec.capture_stderr = true;
-  spec.merge_stderr = true;
+  base::ProcessOptions options;
+  options.argv = {"mkcert"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.merge_stderr = true;
 
   std::string prefix = "mkcert " + bracketed(args) + ": ";
-  auto ran = base::run_process(spec);
+  auto ran = base::run_process(options);
   if (!ran) return base::wrap(prefix.substr(0, prefix.size() - 2), std::move(ran).error());
   if (ran->ok()) return {};
   std::string message = prefix + ran->status_text();

@@ -87,11 +87,11 @@ Result<const Service::Engine*> Service::engine() {
   }
   auto env = composeEnvironment(base::current_environment());
   auto probe = [&](std::vector<std::string> command) -> std::optional<std::string> {
-    base::ProcessSpec spec;
-    spec.argv = command;
-    spec.argv.insert(spec.argv.end(), {"version", "--short"});
-    spec.env = env;
-    auto r = base::run_process(spec);
+    base::ProcessOptions process;
+    process.argv = command;
+    process.argv.insert(process.argv.end(), {"version", "--short"});
+    process.env = env;
+    auto r = base::run_process(process);
     if (!r || !r->ok()) return std::nullopt;
     return r->out;
   };
@@ -176,13 +176,13 @@ Result<Project> Service::loadProject(std::stop_token stop, const std::string& wo
 
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());
-  base::ProcessSpec spec;
-  spec.argv = (*eng)->command;
+  base::ProcessOptions process;
+  process.argv = (*eng)->command;
   auto flags = projectFlags(p);
-  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-  spec.argv.insert(spec.argv.end(), {"config", "--format", "json"});
-  spec.env = engineEnvironment((*eng)->env, p);
-  auto r = base::run_process(spec, stop);
+  process.argv.insert(process.argv.end(), flags.begin(), flags.end());
+  process.argv.insert(process.argv.end(), {"config", "--format", "json"});
+  process.env = engineEnvironment((*eng)->env, p);
+  auto r = base::run_process(process, stop);
   if (!r) return fail(std::move(r).error());
 
   Diagnostics diag([this](std::string_view l) { message(l); });
@@ -228,15 +228,15 @@ Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
                                   std::string_view title, std::vector<std::string> command) {
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());
-  base::ProcessSpec spec;
-  spec.argv = (*eng)->command;
+  base::ProcessOptions process;
+  process.argv = (*eng)->command;
   ProgressFormat format = progressFormatFor((*eng)->version);
   auto flags = projectFlags(project, format);
-  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-  spec.argv.insert(spec.argv.end(), command.begin(), command.end());
-  spec.env = engineEnvironment((*eng)->env, project);
+  process.argv.insert(process.argv.end(), flags.begin(), flags.end());
+  process.argv.insert(process.argv.end(), command.begin(), command.end());
+  process.env = engineEnvironment((*eng)->env, project);
   // A project given by name alone: the engine must not find a compose file where it runs.
-  if (project.compose_files.empty()) spec.dir = project.working_dir;
+  if (project.compose_files.empty()) process.dir = project.working_dir;
 
   EventProcessor* progress = settings_.progress.get();
   ProgressReader reader(format, jsonStatusFor((*eng)->version), progress,
@@ -244,7 +244,7 @@ Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
   if (progress) progress->start(title);
   auto onStderr = [&](std::string_view line) { reader.stderrLine(line); };
   auto onStdout = [&](std::string_view line) { reader.stdoutLine(line); };
-  auto r = base::run_process_lines(spec, onStdout, onStderr, stop);
+  auto r = base::run_process_lines(process, onStdout, onStderr, stop);
   if (!r) {
     (void)reader.finish(true);
     if (progress) progress->done(false);
@@ -318,27 +318,27 @@ Result<> Service::Logs(std::stop_token stop, const Project& project, const LogOp
                        const std::function<void(std::string_view)>& onLine) {
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());
-  base::ProcessSpec spec;
-  spec.argv = (*eng)->command;
+  base::ProcessOptions process;
+  process.argv = (*eng)->command;
   auto flags = projectFlags(project);
   if (options.color) {
     // The engine writes into a pipe here, so colour has to be asked for.
     auto ansi = std::find(flags.begin(), flags.end(), "--ansi");
     if (ansi != flags.end() && ansi + 1 != flags.end()) *(ansi + 1) = "always";
   }
-  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-  spec.argv.push_back("logs");
-  if (!options.color) spec.argv.push_back("--no-color");
-  spec.argv.insert(spec.argv.end(), {"--tail", options.tail});
-  if (options.follow) spec.argv.push_back("-f");
-  if (!options.prefix) spec.argv.push_back("--no-log-prefix");
-  spec.argv.insert(spec.argv.end(), options.services.begin(), options.services.end());
-  spec.env = engineEnvironment((*eng)->env, project);
+  process.argv.insert(process.argv.end(), flags.begin(), flags.end());
+  process.argv.push_back("logs");
+  if (!options.color) process.argv.push_back("--no-color");
+  process.argv.insert(process.argv.end(), {"--tail", options.tail});
+  if (options.follow) process.argv.push_back("-f");
+  if (!options.prefix) process.argv.push_back("--no-log-prefix");
+  process.argv.insert(process.argv.end(), options.services.begin(), options.services.end());
+  process.env = engineEnvironment((*eng)->env, project);
 
   Diagnostics diag([this](std::string_view l) { message(l); });
   auto onStdout = [&](std::string_view line) { onLine(stripEraseLine(line)); };
   auto onStderr = [&](std::string_view line) { diag.line(line); };
-  auto r = base::run_process_lines(spec, onStdout, onStderr, stop);
+  auto r = base::run_process_lines(process, onStdout, onStderr, stop);
   if (!r) return fail(std::move(r).error());
   // An interrupted follow is the normal way to end it.
   bool interrupted = stop.stop_requested() && (r->exit_code == 130 || r->signal != 0);

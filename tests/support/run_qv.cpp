@@ -20,8 +20,8 @@ std::string qvBinary() {
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  base::ProcessSpec spec;
-  spec.argv = argv;
+  base::ProcessOptions process;
+  process.argv = argv;
   std::map<std::string, std::string> env;
   for (const auto& kv : base::current_environment()) {
     auto eq = kv.find('=');
@@ -31,10 +31,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> list;
   for (const auto& [k, v] : env) list.push_back(k + "=" + v);
-  spec.env = list;
-  spec.dir = options.dir;
-  spec.input = options.input;
-  auto r = base::run_process(spec);
+  process.env = list;
+  process.dir = options.dir;
+  process.input = options.input;
+  auto r = base::run_process(process);
   RunResult out;
   if (!r) {
     out.err = r.error().message();

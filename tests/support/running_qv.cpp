@@ -38,9 +38,9 @@ void pump(int fd, std::mutex& m, std::string& dst, const std::atomic<bool>& quit
 }  // namespace
 
 RunningQv::RunningQv(const std::vector<std::string>& args, const RunOptions& options) {
-  base::ProcessSpec spec;
-  spec.argv = {qvBinary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  base::ProcessOptions process;
+  process.argv = {qvBinary()};
+  process.argv.insert(process.argv.end(), args.begin(), args.end());
   std::map<std::string, std::string> env;
   for (const auto& kv : base::current_environment()) {
     auto eq = kv.find('=');
@@ -50,13 +50,13 @@ RunningQv::RunningQv(const std::vector<std::string>& args, const RunOptions& opt
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> list;
   for (const auto& [k, v] : env) list.push_back(k + "=" + v);
-  spec.env = list;
-  spec.dir = options.dir;
+  process.env = list;
+  process.dir = options.dir;
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     return;
-  auto pid = base::spawn_child(spec, in[0], out[1], err[1]);
+  auto pid = base::spawn_child(process, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
