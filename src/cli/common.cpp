@@ -1,22 +1,10 @@
 #include "cli/common.hpp"
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "paths/paths.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace qv::cli {
-namespace {
-
-std::string trimSpace(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
-
-}  // namespace
 
 Result<> checkInstalled() {
   auto path = paths::Compose();
@@ -35,16 +23,15 @@ Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
   auto line = reader.read_line(&partial);
   if (!line) {
     if (partial.empty()) return base::fail(std::move(line).error());
-    return trimSpace(partial);
+    return base::trimSpace(partial);
   }
-  return trimSpace(*line);
+  return base::trimSpace(*line);
 }
 
 Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std::string& question) {
   auto answer = ask(reader, term, question);
   if (!answer) return base::fail(std::move(answer).error());
-  std::string a = *answer;
-  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string a = base::toLower(*answer);
   if (a.empty() || a == "n" || a == "no") return false;
   if (a == "y" || a == "yes") return true;
   return base::fail("please answer yes or no");
@@ -61,7 +48,7 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
     if (line.error().is(base::Errc::cancelled)) inv.term.err << "\n";
     return base::wrap("reading confirmation", std::move(line).error());
   }
-  if (trimSpace(*line) != "yes") {
+  if (base::trimSpace(*line) != "yes") {
     inv.term.err << "Aborted.\n";
     inv.term.err.flush();
     return false;

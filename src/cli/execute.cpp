@@ -1,4 +1,5 @@
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/help.hpp"
 
@@ -236,8 +237,7 @@ std::string suggestionsFor(const Command& root, const std::string& typed) {
   std::vector<std::string> found;
   for (const auto& c : root.children) {
     if (c->hidden || c->name() == "help") continue;
-    std::string lowered = typed;
-    for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lowered = base::toLower(typed);
     bool prefix = !lowered.empty() && c->name().rfind(lowered, 0) == 0;
     if (levenshtein(typed, c->name()) <= 2 || prefix) found.push_back(c->name());
   }

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 
 namespace qv::config {
 namespace {
@@ -12,27 +13,10 @@ const std::vector<std::string>& defaultPreserved() {
   return kList;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string trimDots(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::vector<std::string_view> labels(std::string_view s) {
@@ -106,7 +90,7 @@ Config Default() {
 
 Result<> Normalize(Config& cfg) {
   std::string original = cfg.RootDomain;
-  std::string root = lower(trimDots(trimSpace(cfg.RootDomain)));
+  std::string root = base::toLower(trimDots(base::trimSpace(cfg.RootDomain)));
   if (root.empty()) return base::fail("root_domain cannot be empty");
   bool bad = root.find('/') != std::string::npos || root.find('\\') != std::string::npos ||
              root.find("..") != std::string::npos;
@@ -130,7 +114,7 @@ Result<> Normalize(Config& cfg) {
   if (!cfg.PreservedEmailDomains) cfg.PreservedEmailDomains = defaultPreserved();
   std::vector<std::string> out;
   for (const auto& entry : *cfg.PreservedEmailDomains) {
-    std::string d = lower(trimSpace(entry));
+    std::string d = base::toLower(base::trimSpace(entry));
     if (!d.empty() && d.front() == '@') d.erase(0, 1);
     d = trimDots(d);
     if (!validDomainEntry(d)) {

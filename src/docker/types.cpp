@@ -1,9 +1,9 @@
 #include "docker/types.hpp"
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace qv::docker {
 namespace {
@@ -113,10 +113,7 @@ std::string decodeErrorMessage(std::string_view body) {
     std::string msg = stringField(parsed.value, "message");
     if (!msg.empty()) return msg;
   }
-  size_t b = 0, e = body.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(body[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(body[e - 1]))) --e;
-  return std::string(body.substr(b, e - b));
+  return base::trimSpace(body);
 }
 
 std::string encodeExecConfig(const ExecConfig& config) {

@@ -1,5 +1,7 @@
 #include "minio/sigv4.hpp"
 
+#include "base/strings.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -19,12 +21,6 @@ std::string hexOf(const unsigned char* p, size_t n) {
     out.push_back(kHex[p[i] & 0xf]);
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Leading and trailing blanks removed, inner runs collapsed to one space.
@@ -112,7 +108,7 @@ Signature signV4(const SigningInput& in) {
   // Several values of one name are joined with ','; the map keeps names sorted.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : in.headers) {
-    auto key = lower(name);
+    auto key = base::toLower(name);
     auto v = trimAll(value);
     auto [it, inserted] = headers.emplace(key, v);
     if (!inserted) it->second += "," + v;

@@ -1,12 +1,12 @@
 #include "postgres/anonymize.hpp"
 
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "postgres/admin.hpp"
 #include "postgres/connection.hpp"
 #include "postgres/replace.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace qv::postgres {
 namespace {
@@ -32,13 +32,6 @@ WHERE n.nspname = $1 AND c.relname = $2 AND a.attname = $3
 
 bool isSystemSchema(const std::string& schema) {
   return schema == "information_schema" || schema.rfind("pg_", 0) == 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string updateStatement(const EmailColumn& col) {
@@ -101,9 +94,7 @@ Result<std::vector<EmailColumn>> parseEmailColumns(const std::vector<std::string
 std::vector<std::string> normalizePreservedDomains(const std::vector<std::string>& domains) {
   std::vector<std::string> out;
   for (const auto& d : domains) {
-    std::string s = trimSpace(d);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string s = base::toLower(base::trimSpace(d));
     if (!s.empty() && s.front() == '@') s.erase(0, 1);
     if (!s.empty()) out.push_back(std::move(s));
   }

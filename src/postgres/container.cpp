@@ -1,24 +1,17 @@
 #include "postgres/container.hpp"
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
 #include "postgres/replace.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <thread>
 
 namespace qv::postgres {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Ends a started exec whose caller stopped waiting: signals the process that wrote pidFile and
 // waits until the engine reports the exec ended. Runs under no stop token of the caller's.
@@ -87,7 +80,7 @@ Result<std::string> execInContainer(std::stop_token stop, docker::Client& client
   auto code = docker::waitExitCode(client, *id, stop);
   if (!code) return base::wrap("checking database command", std::move(code).error());
 
-  std::string combined = trimSpace(trimSpace(out) + "\n" + trimSpace(err));
+  std::string combined = base::trimSpace(base::trimSpace(out) + "\n" + base::trimSpace(err));
   if (*code == 0) return combined;
   if (combined.empty()) {
     return base::fail("database command exited with status " + std::to_string(*code));
@@ -130,7 +123,7 @@ Result<std::string> execInContainerToEnd(std::stop_token stop, docker::Client& c
     if (stop.stop_requested()) endExec(client, container, *id, pidFile);
     return base::wrap("checking database command", std::move(code).error());
   }
-  std::string combined = trimSpace(trimSpace(out) + "\n" + trimSpace(err));
+  std::string combined = base::trimSpace(base::trimSpace(out) + "\n" + base::trimSpace(err));
   if (*code == 0) return combined;
   if (combined.empty()) {
     return base::fail("database command exited with status " + std::to_string(*code));
@@ -170,7 +163,7 @@ Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client
   if (!code) return base::wrap("checking credential file command", std::move(code).error());
   if (*code != 0) {
     return base::fail("credential file command exited with status " + std::to_string(*code) + ": " +
-                      trimSpace(err));
+                      base::trimSpace(err));
   }
   return {};
 }

@@ -2,13 +2,13 @@
 
 #include "base/files.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
 #include "postgres/admin.hpp"
 #include "postgres/container.hpp"
 #include "postgres/url.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,13 +27,6 @@ constexpr const char* kCloneScript =
     "pg_restore -U qv --no-owner --no-privileges --role=\"$3\" --dbname=\"$2\"";
 
 constexpr auto kRollbackLimit = std::chrono::seconds(300);
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A stop token that fires after a fixed time and answers to nothing else.
 class Deadline {
@@ -90,7 +83,7 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   conn->close();
   auto code = docker::waitExitCode(*client, *id, stop);
   if (!code) return base::wrap("checking database clone command", std::move(code).error());
-  if (*code != 0) return base::fail("cloning database " + source + ": " + trimSpace(output));
+  if (*code != 0) return base::fail("cloning database " + source + ": " + base::trimSpace(output));
   // An output stream that broke off early with a zero exit still leaves the copy complete.
   (void)read;
   return {};

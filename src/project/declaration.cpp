@@ -1,22 +1,15 @@
 #include "project/declaration.hpp"
 
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cctype>
 #include <regex>
 
 namespace qv::project {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Whether a plain (unquoted) scalar reads as something other than a string in YAML's core
 // schema: null, a boolean, an integer or a float. Such a ports entry is not a short-form string.
@@ -121,7 +114,7 @@ std::vector<std::string> splitPaths(std::string_view text) {
   size_t i = 0;
   for (;;) {
     size_t comma = text.find(',', i);
-    std::string piece = trimSpace(
+    std::string piece = base::trimSpace(
         text.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string_view::npos) return out;

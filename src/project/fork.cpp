@@ -1,6 +1,7 @@
 #include "project/fork.hpp"
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "paths/paths.hpp"
 #include "postgres/url.hpp"
 #include "project/generate.hpp"
@@ -250,8 +251,7 @@ Result<std::string> databaseNameFromURL(std::string_view url) {
     return base::fail("scheme must be postgres or postgresql");
   }
   if (!u) return base::fail("must be a valid URL");
-  std::string scheme = u->scheme;
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = base::toLower(u->scheme);
   if (scheme != "postgres" && scheme != "postgresql") {
     return base::fail("scheme must be postgres or postgresql");
   }
