@@ -152,14 +152,27 @@ TEST(Fd, PipesAreCloseOnExecAndOwnershipMoves) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // dropping the owner closed it
 }
 
-TEST(Random, AlphanumericTextOverTheWholeAlphabet) {
-  auto a = random_alnum(4000);
+TEST(GeneratePassword, AlphanumericTextOverTheWholeAlphabet) {
+  auto a = generatePassword(4000);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size(), 4000u);
   std::set<char> seen(a->begin(), a->end());
   EXPECT_EQ(seen.size(), 62u);
   for (char c : *a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
-  EXPECT_NE(*random_alnum(24), *random_alnum(24));
+}
+
+TEST(GeneratePassword, LengthAndAlphabet) {
+  std::set<std::string> seen;
+  for (size_t len : {24u, 40u}) {
+    for (int i = 0; i < 20; ++i) {
+      auto p = generatePassword(len);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->size(), len);
+      for (char c : *p) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << *p;
+      seen.insert(*p);
+    }
+  }
+  EXPECT_EQ(seen.size(), 40u);
 }
 
 }  // namespace

@@ -12,18 +12,18 @@ Result<std::string> random_bytes(size_t n) {
   return out;
 }
 
-Result<std::string> random_alnum(size_t n) {
+Result<std::string> generatePassword(size_t length) {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
-  out.reserve(n);
-  while (out.size() < n) {
-    auto chunk = random_bytes(n * 2);
+  out.reserve(length);
+  while (out.size() < length) {
+    auto chunk = random_bytes(length * 2);
     if (!chunk) return fail(std::move(chunk).error());
     for (unsigned char c : *chunk) {
       if (c >= 248) continue;  // 248 = 4 * 62: keeps the draw unbiased
       out += kAlphabet[c % 62];
-      if (out.size() == n) break;
+      if (out.size() == length) break;
     }
   }
   return out;

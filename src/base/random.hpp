@@ -9,7 +9,8 @@ namespace qv::base {
 
 // Cryptographically secure random bytes.
 Result<std::string> random_bytes(size_t n);
-// Random text of n characters over the 62 ASCII letters and digits, without modulo bias.
-Result<std::string> random_alnum(size_t n);
+// A password: random text of `length` characters over the 62 ASCII letters and digits, from a
+// secure source and without modulo bias ("reading random bytes: ..." when the source fails).
+Result<std::string> generatePassword(size_t length);
 
 }  // namespace qv::base

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -108,7 +109,7 @@ Result<int> runBucketCreate(Invocation& inv) {
 
   auto admin = minio::NewAdminClient();
   if (!admin) return base::fail(std::move(admin).error());
-  auto secret = postgres::generatePassword(40);
+  auto secret = base::generatePassword(40);
   if (!secret) return base::wrap("generating secret key", std::move(secret).error());
 
   if (auto r = minio::CreateBucket(inv.stop, *s3, name); !r)

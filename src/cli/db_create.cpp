@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -82,7 +83,7 @@ Result<int> runDBCreate(Invocation& inv) {
                       "clobber. If this database is safe to overwrite, remove it manually first");
   }
 
-  auto password = postgres::generatePassword(24);
+  auto password = base::generatePassword(24);
   if (!password) return base::wrap("generating password", std::move(password).error());
   if (auto r = postgres::CreateDatabase(inv.stop, *conn, name, *password); !r) {
     return base::fail(std::move(r).error());

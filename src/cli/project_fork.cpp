@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -150,7 +151,7 @@ Result<int> runProjectForkCreate(Invocation& inv) {
   if (st.databases.count(database)) {
     return base::fail("database " + base::quote(database) + " is already tracked by Quorvane");
   }
-  auto password = postgres::generatePassword(24);
+  auto password = base::generatePassword(24);
   if (!password) return base::fail(std::move(password).error());
 
   // The database work runs to its end whatever the user presses.

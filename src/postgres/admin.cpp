@@ -1,7 +1,5 @@
 #include "postgres/admin.hpp"
 
-#include "base/random.hpp"
-
 #include <cstdlib>
 
 namespace qv::postgres {
@@ -114,10 +112,6 @@ Result<> DropDatabase(std::stop_token stop, Connection& conn, const std::string&
     return base::wrap("dropping user " + name, std::move(r).error());
   }
   return {};
-}
-
-Result<std::string> generatePassword(size_t length) {
-  return base::random_alnum(length);
 }
 
 }  // namespace qv::postgres

@@ -35,8 +35,4 @@ Result<> RecreateDatabase(std::stop_token stop, Connection& conn, const std::str
 // exist.
 Result<> DropDatabase(std::stop_token stop, Connection& conn, const std::string& name);
 
-// Random text of `length` ASCII letters and digits from a secure source
-// ("reading random bytes: %w").
-Result<std::string> generatePassword(size_t length);
-
 }  // namespace qv::postgres

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <set>
 
 namespace qv::postgres {
 namespace {
@@ -99,20 +98,6 @@ TEST(ConnectAdmin, UnreachableServerNamesTheAddress) {
                 0),
             0u)
       << c.error().message();
-}
-
-TEST(GeneratePassword, LengthAndAlphabet) {
-  std::set<std::string> seen;
-  for (size_t len : {24u, 40u}) {
-    for (int i = 0; i < 20; ++i) {
-      auto p = generatePassword(len);
-      ASSERT_TRUE(p);
-      EXPECT_EQ(p->size(), len);
-      for (char c : *p) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << *p;
-      seen.insert(*p);
-    }
-  }
-  EXPECT_EQ(seen.size(), 40u);
 }
 
 TEST(ParseEmailColumns, FormsAndErrors) {
