@@ -35,10 +35,6 @@ class Skill : public ::testing::Test {
   TempDir home_;
 };
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 TEST_F(Skill, FirstInstallRepeatAndDryRun) {
   auto dry = qv({"skill", "claude", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << describe(dry);

@@ -54,10 +54,6 @@ int freePort() {
   return port;
 }
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + ": " + r.out + r.err;
-}
-
 }  // namespace
 
 RunResult PgServer::runAsOwner(std::vector<std::string> argv) const {

@@ -10,6 +10,10 @@
 
 namespace qv::testing {
 
+std::string describe(const RunResult& r) {
+  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
 std::string qvBinary() {
   if (const char* b = std::getenv("QV_TEST_BINARY"); b && *b) return b;
 #ifdef QV_BINARY

@@ -21,6 +21,9 @@ struct RunOptions {
   std::string dir;                         // working directory; empty: inherit
 };
 
+// The exit status and both streams, for the message of a failed expectation.
+std::string describe(const RunResult& r);
+
 // Path of the qv binary under test.
 std::string qvBinary();
 

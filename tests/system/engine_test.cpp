@@ -29,10 +29,6 @@ using qv::testing::TempDir;
 
 const char* const kHowToStart = "run 'scripts/test-engine start' and source the file it names";
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;

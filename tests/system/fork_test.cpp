@@ -40,10 +40,6 @@ const std::string kAdminPassword = "fork'pw 2";
 const std::string kSourcePassword = "Src-S3cret-Pw";
 const std::string kSourceContainer = "qv-fork-test-source";
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 // The stack once for the whole program, removed with its volumes at the end.
 class StackEnvironment : public ::testing::Environment {
  public:

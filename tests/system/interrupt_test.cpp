@@ -26,10 +26,6 @@ using qv::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 const char* const kSlowStack =
     "services:\n"
     "  slowdep:\n"

@@ -34,10 +34,6 @@ const std::vector<std::string> kOperations = {
 };
 const char* const kAdminPassword = "mig'pw 2";
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 std::string operationLines() {
   std::string out;
   for (const auto& l : kOperations) out += l + "\n";

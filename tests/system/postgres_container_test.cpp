@@ -27,10 +27,6 @@ using testing::RunResult;
 
 const std::string kAdminPassword = "sys'pw 1";
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 // Brings the stack up once for the whole program and removes it, with its volumes, at the end.
 class StackEnvironment : public ::testing::Environment {
  public:

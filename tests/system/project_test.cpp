@@ -37,10 +37,6 @@ using qv::testing::writeFile;
 
 const char* const kProject = "sampleapp";
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -50,10 +50,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 // A home for one test: HOME and QV_HOME in a temporary directory, and mkcert kept inside it
 // (its CA there, never in the machine's trust store).
 class Home {

@@ -25,10 +25,6 @@ using qv::testing::TempDir;
 const char* const kImages[] = {"qv-test/standin-lb:local", "qv-test/valkey:local",
                                "qv-test/postgres:15"};
 
-std::string describe(const RunResult& r) {
-  return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 std::string service(const std::string& name, const std::string& image, const std::string& rest) {
   return "  " + name + ":\n    image: " + image + "\n" + rest;
 }
