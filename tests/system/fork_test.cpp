@@ -11,6 +11,7 @@
 #include "project/generate.hpp"
 #include "state/state.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,89 +41,14 @@ const std::string kAdminPassword = "fork'pw 2";
 const std::string kSourcePassword = "Src-S3cret-Pw";
 const std::string kSourceContainer = "qv-fork-test-source";
 
-// The stack once for the whole program, removed with its volumes at the end.
-class StackEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (auto problem = testing::stackEngineProblem()) {
-      why_ = *problem;
-      return;
-    }
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
-    if (images.code != 0) {
-      why_ = "the test images are missing: " + images.err;
-      return;
-    }
-    home_ = new testing::TempDir();
-    opts_.env = {{"HOME", home_->file("home")},
-                 {"QV_HOME", home_->file("qv")},
-                 {"CAROOT", home_->file("caroot")},
-                 {"TRUST_STORES", "nss"},
-                 {"QV_POSTGRES_PASSWORD", kAdminPassword},
-                 {"GIT_AUTHOR_NAME", "t"},
-                 {"GIT_AUTHOR_EMAIL", "t@example.test"},
-                 {"GIT_COMMITTER_NAME", "t"},
-                 {"GIT_COMMITTER_EMAIL", "t@example.test"}};
-    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR", "QV_POSTGRES_ADDR"};
-    opts_.dir = home_->path();
-    removeStack();
-    auto install = testing::runQv({"install"}, opts_);
-    if (install.code != 0) {
-      broken_ = "qv install failed: " + describe(install);
-      return;
-    }
-    testing::writeFile(home_->file("qv") + "/compose.local.yml",
-                       testing::readFile(std::string(QV_SOURCE_DIR) +
-                                         "/tests/support/fixtures/compose.local.yml"));
-    auto up = testing::runQv({"up"}, opts_);
-    if (up.code != 0) {
-      broken_ = "qv up failed: " + describe(up);
-      return;
-    }
-    setenv("QV_POSTGRES_PASSWORD", kAdminPassword.c_str(), 1);
-    setenv("QV_HOME", home_->file("qv").c_str(), 1);
-    unsetenv("QV_POSTGRES_ADDR");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto c = postgres::ConnectAdmin();
-      if (c) {
-        ready_ = true;
-        return;
-      }
-      last = c.error().message();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    broken_ = "the stack's database did not accept the administrator: " + last;
-  }
-  void TearDown() override {
-    if (!home_) return;
-    for (const char* p : {"app", "feature-login-1ce277", "gone-283bb9", "snap-1c2732"}) {
-      runProgram({"docker", "compose", "-p", p, "down", "-t", "1"}, neutral());
-    }
-    runProgram({"docker", "rm", "-f", kSourceContainer});
-    removeStack();
-    delete home_;
-    home_ = nullptr;
-  }
-  static RunOptions neutral() {
-    RunOptions o;
-    o.dir = home_->path();
-    return o;
-  }
-  static void removeStack() {
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, neutral());
-  }
-
-  static inline std::string why_;
-  static inline std::string broken_;
-  static inline bool ready_ = false;
-  static inline testing::TempDir* home_ = nullptr;
-  static inline RunOptions opts_;
-};
-
-[[maybe_unused]] auto* const kStack = ::testing::AddGlobalTestEnvironment(new StackEnvironment);
+[[maybe_unused]] auto& kStack = testing::SharedStack::add(
+    {.adminPassword = kAdminPassword,
+     .env = {{"GIT_AUTHOR_NAME", "t"},
+             {"GIT_AUTHOR_EMAIL", "t@example.test"},
+             {"GIT_COMMITTER_NAME", "t"},
+             {"GIT_COMMITTER_EMAIL", "t@example.test"}},
+     .projects = {"app", "feature-login-1ce277", "gone-283bb9", "snap-1c2732"},
+     .containers = {kSourceContainer}});
 
 // The sample app: it records its own APP_URL in its database once, then idles.
 const char* kCompose =
@@ -143,22 +69,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class Fork : public ::testing::Test {
+class Fork : public testing::SharedStackTest {
  protected:
   void SetUp() override {
-    if (!StackEnvironment::broken_.empty()) FAIL() << StackEnvironment::broken_;
-    if (!StackEnvironment::ready_) QV_PEER_MISSING(StackEnvironment::why_);
-    opts_ = StackEnvironment::opts_;
-    home_ = StackEnvironment::home_->file("qv");
-    auto c = docker::Client::fromEnvironment();
-    ASSERT_TRUE(c) << c.error().message();
-    client_.emplace(std::move(*c));
-    auto id = postgres::quorvanePostgresContainer({}, *client_);
-    ASSERT_TRUE(id) << id.error().message();
-    container_ = *id;
-    auto a = postgres::ConnectAdmin();
-    ASSERT_TRUE(a) << a.error().message();
-    admin_ = std::move(*a);
+    SharedStackTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    opts_ = kStack.options();
+    home_ = kStack.qvHome();
   }
 
   RunResult qv(const std::vector<std::string>& args, const std::string& dir) {
@@ -174,10 +91,10 @@ class Fork : public ::testing::Test {
 
   // A project "app" with PostgreSQL in a git checkout with a worktree, its database seeded.
   void makeProject() {
-    root_ = StackEnvironment::home_->file("src/app");
-    worktree_ = StackEnvironment::home_->file("src/app-feature");
+    root_ = kStack.file("src/app");
+    worktree_ = kStack.file("src/app-feature");
     if (std::filesystem::exists(root_)) return;
-    auto created = qv({"--json", "db", "create", "app"}, StackEnvironment::home_->path());
+    auto created = qv({"--json", "db", "create", "app"}, kStack.path());
     ASSERT_EQ(created.code, 0) << describe(created);
     auto record = base::parse_json(created.out);
     ASSERT_EQ(record.error, "") << created.out;
@@ -270,9 +187,6 @@ class Fork : public ::testing::Test {
   RunOptions opts_;
   std::string home_, root_, worktree_;
   static inline std::string appPassword_;
-  std::optional<docker::Client> client_;
-  std::string container_;
-  postgres::Connection admin_;
 };
 
 TEST_F(Fork, CreateRunBesideSyncListRemove) {
@@ -309,7 +223,7 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   EXPECT_EQ(config.code, 0) << describe(config);
 
   // Refusals.
-  const std::string noPostgres = StackEnvironment::home_->file("src/nopg");
+  const std::string noPostgres = kStack.file("src/nopg");
   std::filesystem::create_directories(noPostgres);
   testing::writeFile(noPostgres + "/qv.yml", project::initQVYAML("nopg", "test", false, false, {}));
   struct Refusal {
@@ -400,13 +314,13 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   auto st = testing::readFile(home_ + "/state.json");
   EXPECT_EQ(st.find(db), std::string::npos) << st;
   EXPECT_EQ(qv({"--json", "project", "fork", "ls"}, root_).out, "[]\n");
-  runProgram({"docker", "compose", "-p", "app", "down", "-t", "1"}, StackEnvironment::neutral());
+  runProgram({"docker", "compose", "-p", "app", "down", "-t", "1"}, kStack.neutral());
 }
 
 TEST_F(Fork, RemovalOfAForkWhoseWorktreeIsGone) {
   makeProject();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string gone = StackEnvironment::home_->file("src/app-gone");
+  const std::string gone = kStack.file("src/app-gone");
   auto add = sh("git worktree add -q ../app-gone -b gone", root_);
   ASSERT_EQ(add.code, 0) << describe(add);
   auto created = qv({"project", "fork", "create", "gone"}, gone);

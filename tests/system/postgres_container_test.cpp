@@ -7,114 +7,26 @@
 #include "postgres/container.hpp"
 #include "postgres/replace.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <sstream>
-#include <thread>
 
 namespace qv::postgres {
 namespace {
 
-using testing::RunOptions;
 using testing::runProgram;
-using testing::RunResult;
 
 const std::string kAdminPassword = "sys'pw 1";
 
-// Brings the stack up once for the whole program and removes it, with its volumes, at the end.
-class StackEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The stack is removed with its volumes before and after: only on a disposable engine.
-    if (auto problem = testing::stackEngineProblem()) {
-      why_ = *problem;
-      return;
-    }
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
-    if (images.code != 0) {
-      why_ = "the test images are missing: " + images.err;
-      return;
-    }
-    home_ = new testing::TempDir();
-    opts_.env = {{"HOME", home_->file("home")},
-                 {"QV_HOME", home_->file("qv")},
-                 {"CAROOT", home_->file("caroot")},
-                 {"TRUST_STORES", "nss"},
-                 {"QV_POSTGRES_PASSWORD", kAdminPassword}};
-    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR", "QV_POSTGRES_ADDR"};
-    opts_.dir = home_->path();
-    removeStack();
-    auto install = testing::runQv({"install"}, opts_);
-    if (install.code != 0) {
-      broken_ = "qv install failed: " + describe(install);
-      return;
-    }
-    testing::writeFile(home_->file("qv") + "/compose.local.yml",
-                       testing::readFile(std::string(QV_SOURCE_DIR) +
-                                         "/tests/support/fixtures/compose.local.yml"));
-    auto up = testing::runQv({"up"}, opts_);
-    if (up.code != 0) {
-      broken_ = "qv up failed: " + describe(up);
-      return;
-    }
-    setenv("QV_POSTGRES_PASSWORD", kAdminPassword.c_str(), 1);
-    unsetenv("QV_POSTGRES_ADDR");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto c = ConnectAdmin();
-      if (c) {
-        ready_ = true;
-        return;
-      }
-      last = c.error().message();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    broken_ = "the stack's database did not accept the administrator: " + last;
-  }
-  void TearDown() override {
-    if (home_) removeStack();
-    delete home_;
-    home_ = nullptr;
-  }
-  static void removeStack() {
-    RunOptions o;
-    o.dir = home_->path();
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
-  }
+[[maybe_unused]] auto& kStack = testing::SharedStack::add({.adminPassword = kAdminPassword});
 
-  static inline std::string why_;
-  static inline std::string broken_;
-  static inline bool ready_ = false;
-  static inline testing::TempDir* home_ = nullptr;
-  static inline RunOptions opts_;
-};
-
-[[maybe_unused]] auto* const kStack = ::testing::AddGlobalTestEnvironment(new StackEnvironment);
-
-class PostgresContainer : public ::testing::Test {
+class PostgresContainer : public testing::SharedStackTest {
  protected:
-  void SetUp() override {
-    // The engine and images present but the stack not working is a failure, not a skip.
-    if (!StackEnvironment::broken_.empty()) FAIL() << StackEnvironment::broken_;
-    if (!StackEnvironment::ready_) QV_PEER_MISSING(StackEnvironment::why_);
-    auto c = docker::Client::fromEnvironment();
-    ASSERT_TRUE(c) << c.error().message();
-    client_.emplace(std::move(*c));
-    auto id = quorvanePostgresContainer({}, *client_);
-    ASSERT_TRUE(id) << id.error().message();
-    container_ = *id;
-    auto a = ConnectAdmin();
-    ASSERT_TRUE(a) << a.error().message();
-    admin_ = std::move(*a);
-  }
   void TearDown() override {
     if (!client_) return;
     // No temporary file of a replacement is ever left in the container.
@@ -177,10 +89,6 @@ class PostgresContainer : public ::testing::Test {
                   "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND "
                   "pg_get_userbyid(c.relowner) <> current_user ORDER BY 1");
   }
-
-  std::optional<docker::Client> client_;
-  std::string container_;
-  Connection admin_;
 };
 
 TEST_F(PostgresContainer, ExecOutputAndExitStatus) {
