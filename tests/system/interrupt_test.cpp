@@ -3,6 +3,7 @@
 
 #include "tests/support/run_qv.hpp"
 #include "tests/support/running_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,9 @@ class UpInterrupted : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto images = runProgram({"docker", "image", "inspect", "qv-test/standin-mail:local"});
-    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    if (auto problem = qv::testing::missingImages({"qv-test/standin-mail:local"})) {
+      QV_PEER_MISSING(*problem);
+    }
     removeStack();
     std::filesystem::create_directories(dir_.file("qv"));
     qv::testing::writeFile(dir_.file("qv/compose.yml"), kSlowStack);
@@ -60,11 +62,7 @@ class UpInterrupted : public ::testing::Test {
   void TearDown() override {
     if (cleanup_) removeStack();
   }
-  void removeStack() {
-    RunOptions o;
-    o.dir = neutral_.path();
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
-  }
+  void removeStack() { qv::testing::removeStack(neutral_.path()); }
   // Starts `qv up` and waits until Compose waits for the dependency.
   std::unique_ptr<RunningQv> busyUp() {
     auto qv = std::make_unique<RunningQv>(std::vector<std::string>{"up"}, opts_);

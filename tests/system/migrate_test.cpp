@@ -5,6 +5,7 @@
 #include "postgres/connection.hpp"
 #include "state/state.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,11 +220,10 @@ class Migrate : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto version = runProgram({"docker", "compose", "version", "--short"});
-    if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
-    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    if (auto problem = composeProblem()) QV_PEER_MISSING(*problem);
+    if (auto problem = missingImages({"qv-test/postgres:15", "qv-test/standin-mail:local"})) {
+      QV_PEER_MISSING(*problem);
+    }
     removeStacks();
     cleanup_ = true;
   }
@@ -231,10 +231,8 @@ class Migrate : public ::testing::Test {
     if (cleanup_) removeStacks();
   }
   void removeStacks() {
-    RunOptions o;
-    o.dir = neutral_.path();
-    runProgram({"docker", "compose", "-p", "kelvo", "down", "-v", "-t", "1"}, o);
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
+    removeProject("kelvo", neutral_.path());
+    removeStack(neutral_.path());
   }
 
   static postgres::ConnSettings server(const std::string& user, const std::string& password,
@@ -408,8 +406,7 @@ TEST_F(Migrate, VersionOneRuntimeMovesAndRunsAgain) {
   // administrator works, and a new database can be provisioned.
   auto install = m.qv({"install", "--force"});
   ASSERT_EQ(install.code, 0) << describe(install);
-  writeFile(N + "/compose.local.yml",
-            readFile(std::string(QV_SOURCE_DIR) + "/tests/support/fixtures/compose.local.yml"));
+  useTestImages(N);
   auto qvUp = m.qv({"up"});
   ASSERT_EQ(qvUp.code, 0) << describe(qvUp);
   {

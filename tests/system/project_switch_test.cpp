@@ -4,6 +4,7 @@
 // checkout to the other on the private engine, with the state's active path following.
 #include "base/json.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,9 @@ class ProjectSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
-    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    if (auto problem = missingImages({"qv-test/postgres:15", "qv-test/standin-mail:local"})) {
+      QV_PEER_MISSING(*problem);
+    }
     if (runProgram({"git", "--version"}).code != 0) QV_PEER_MISSING("git is not installed");
 
     const std::string base = std::filesystem::path(dir_.path()).lexically_normal().string();
@@ -62,8 +63,7 @@ class ProjectSwitch : public ::testing::Test {
     cleanup_ = true;
     auto install = qv({"install"}, base);
     ASSERT_EQ(install.code, 0) << describe(install);
-    writeFile(qvHome_ + "/compose.local.yml",
-              readFile(std::string(QV_SOURCE_DIR) + "/tests/support/fixtures/compose.local.yml"));
+    useTestImages(qvHome_);
     auto up = qv({"up"}, base);
     ASSERT_EQ(up.code, 0) << describe(up);
 
@@ -97,10 +97,8 @@ class ProjectSwitch : public ::testing::Test {
   }
 
   void removeEverything() {
-    RunOptions neutral;
-    neutral.dir = neutral_.path();
-    runProgram({"docker", "compose", "-p", kProject, "down", "-v", "-t", "1"}, neutral);
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, neutral);
+    removeProject(kProject, neutral_.path());
+    removeStack(neutral_.path());
   }
 
   RunResult qv(const std::vector<std::string>& args, const std::string& dir) const {

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,34 +175,22 @@ class ProjectJourney : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto version = runProgram({"docker", "compose", "version", "--short"});
-    if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/standin-mail:local"});
-    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
-    opts_.env = {{"HOME", dir_.file("home")},
-                 {"QV_HOME", dir_.file("qv")},
-                 {"CAROOT", dir_.file("caroot")},
-                 {"TRUST_STORES", "nss"}};
-    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR"};
-    opts_.dir = dir_.path();
+    if (auto problem = qv::testing::composeProblem()) QV_PEER_MISSING(*problem);
+    if (auto problem =
+            qv::testing::missingImages({"qv-test/postgres:15", "qv-test/standin-mail:local"})) {
+      QV_PEER_MISSING(*problem);
+    }
+    opts_ = qv::testing::homeOptions(dir_);
     removeEverything();
     cleanup_ = true;
 
     auto install = qv({"install"});
     ASSERT_EQ(install.code, 0) << describe(install);
-    fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/support/fixtures/compose.local.yml",
-                  dir_.file("qv") + "/compose.local.yml", fs::copy_options::overwrite_existing);
+    qv::testing::useTestImages(dir_.file("qv"));
     auto up = qv({"up"});
     ASSERT_EQ(up.code, 0) << describe(up);
-    RunResult status;
-    ASSERT_TRUE(eventually(
-        [&] {
-          status = qv({"status", "--json"});
-          return status.code == 0;
-        },
-        std::chrono::seconds(240)))
-        << describe(status);
+    auto status = qv::testing::waitHealthy(opts_, std::chrono::seconds(240));
+    ASSERT_EQ(status.code, 0) << describe(status);
   }
 
   void TearDown() override {
@@ -209,11 +198,7 @@ class ProjectJourney : public ::testing::Test {
   }
 
   void removeEverything() {
-    RunOptions o;
-    o.dir = neutral_.path();
-    for (const char* p : {kProject, "myapp", "qv"}) {
-      runProgram({"docker", "compose", "-p", p, "down", "-v", "-t", "1"}, o);
-    }
+    for (const char* p : {kProject, "myapp", "qv"}) qv::testing::removeProject(p, neutral_.path());
     // Compose removes built images only with the files at hand; a leftover image would be
     // started instead of a new build.
     runProgram({"docker", "image", "rm", "-f", std::string(kProject) + "-web", "myapp-web"});

@@ -1,6 +1,8 @@
 // The shared stack as a user drives it: qv install, up, status, down and down --volumes, run as
 // the built binary against the private Docker engine with Compose v2 and the local test images.
 
+#include "tests/support/stack.hpp"
+
 #include "base/json.hpp"
 #include "dockercompose/service.hpp"
 #include "tests/support/run_qv.hpp"
@@ -54,14 +56,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 // (its CA there, never in the machine's trust store).
 class Home {
  public:
-  Home() {
-    opts_.env = {{"HOME", dir_.file("home")},
-                 {"QV_HOME", dir_.file("qv")},
-                 {"CAROOT", dir_.file("caroot")},
-                 {"TRUST_STORES", "nss"}};
-    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR"};
-    opts_.dir = dir_.path();
-  }
+  Home() : opts_(qv::testing::homeOptions(dir_)) {}
   RunResult qv(const std::vector<std::string>& args, const std::string& input = "") const {
     RunOptions o = opts_;
     o.input = input;
@@ -129,12 +124,11 @@ class Stack : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto version = runProgram({"docker", "compose", "version", "--short"});
-    if (version.code != 0) QV_PEER_MISSING("Compose v2 does not answer: " + version.err);
-    auto images =
-        runProgram({"docker", "image", "inspect", "--format", "{{.Id}}", "qv-test/postgres:15",
-                    "qv-test/standin-mail:local", "qv-test/builder:local"});
-    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    if (auto problem = qv::testing::composeProblem()) QV_PEER_MISSING(*problem);
+    if (auto problem = qv::testing::missingImages(
+            {"qv-test/postgres:15", "qv-test/standin-mail:local", "qv-test/builder:local"})) {
+      QV_PEER_MISSING(*problem);
+    }
     // A stack left over by an earlier run would make every expectation below wrong.
     removeEverything();
 
@@ -142,8 +136,7 @@ class Stack : public ::testing::Test {
     ASSERT_EQ(install.code, 0) << describe(install);
     // The stack as the fixture points it at the local images, plus one named volume, so that
     // what down and down --volumes do to volumes can be seen.
-    auto fixture = qv::testing::readFile(std::string(QV_SOURCE_DIR) +
-                                         "/tests/support/fixtures/compose.local.yml");
+    auto fixture = qv::testing::testImagesOverride();
     const std::string cacheImage = "image: qv-test/valkey:local\n";
     auto at = fixture.find(cacheImage);
     ASSERT_NE(at, std::string::npos) << fixture;
@@ -165,8 +158,8 @@ class Stack : public ::testing::Test {
   }
 
   void removeEverything() {
-    runProgram({"docker", "compose", "-p", kAppProject, "down", "-v", "-t", "1"}, neutral());
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, neutral());
+    qv::testing::removeProject(kAppProject, neutral_.path());
+    qv::testing::removeStack(neutral_.path());
     runProgram({"docker", "volume", "rm", "-f", kCacheVolume});
   }
 
@@ -190,14 +183,8 @@ class Stack : public ::testing::Test {
 
   // Polls qv status until every service is healthy.
   void waitHealthy() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    RunResult last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = home_.qv({"status", "--json"});
-      if (last.code == 0) return;
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-    FAIL() << "the stack did not become healthy\n" << describe(last);
+    auto last = qv::testing::waitHealthy(home_.options(), std::chrono::minutes(4));
+    if (last.code != 0) FAIL() << "the stack did not become healthy\n" << describe(last);
   }
 
   Home home_;
@@ -416,11 +403,7 @@ class ComposeAdapter : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    if (!project_.empty()) {
-      RunOptions o;
-      o.dir = dir_.path();
-      runProgram({"docker", "compose", "-p", project_, "down", "-v", "-t", "1"}, o);
-    }
+    if (!project_.empty()) qv::testing::removeProject(project_, dir_.path());
   }
   void setEnv(const std::string& name, const std::string& value) {
     if (!saved_.count(name)) {
