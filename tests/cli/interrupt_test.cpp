@@ -2,7 +2,6 @@
 // peer that never answers.
 #include "base/files.hpp"
 #include "tests/support/run_qv.hpp"
-#include "tests/support/running_qv.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,6 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
-
 namespace qv::testing {
 namespace {
 
@@ -44,18 +42,6 @@ class StateSoak : public ::testing::Test {
     o.env = server_->env();
     o.env["QV_HOME"] = home_.path();
     return o;
-  }
-  std::vector<std::string> childEnv() const {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : opts().env) vars[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-    return out;
   }
   bool onServer(const std::string& name) const {
     auto r = server_->psql("qv", "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'");
@@ -153,7 +139,7 @@ std::string printedPassword(const std::string& name, const std::string& output) 
 TEST_F(StateSoak, KilledWritersNeverCostAReportedWrite) {
   constexpr int kWorkers = 5;
   constexpr int kRounds = 12;
-  Launcher launcher(childEnv());
+  Launcher launcher(childEnvironment(opts()));
 
   std::mutex mu;
   std::map<std::string, std::string> created;  // reported success, never removed since

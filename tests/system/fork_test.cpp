@@ -15,10 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +24,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -342,50 +337,6 @@ TEST_F(Fork, RemovalOfAForkWhoseWorktreeIsGone) {
   EXPECT_EQ(qv({"project", "fork", "ls"}, root_).out, "");
 }
 
-// A process of the built qv, started without waiting, for signals.
-struct Running {
-  pid_t pid = -1;
-  std::string outFile, errFile;
-};
-
-Running startQv(const std::vector<std::string>& args, const RunOptions& o, const std::string& tmp) {
-  Running r;
-  r.outFile = tmp + "/out";
-  r.errFile = tmp + "/err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, r.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, r.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
-  std::vector<std::string> argv{testing::qvBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-  }
-  for (const auto& u : o.unset) env.erase(u);
-  for (const auto& [k, v] : o.env) env[k] = v;
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn(&r.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return r;
-}
-
-int waitFor(const Running& r) {
-  int status = 0;
-  ::waitpid(r.pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class Snapshot : public Fork {
  protected:
   void SetUp() override {
@@ -571,11 +522,11 @@ TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
     RunOptions o = opts_;
     o.dir = worktree_;
-    auto run = startQv({"db", "snapshot", url("big"), "--yes"}, o, tmp.path());
-    ASSERT_GT(run.pid, 0);
+    testing::RunningQv run({"db", "snapshot", url("big"), "--yes"}, o);
+    ASSERT_TRUE(run.started());
+    run.closeInput();
     bool seen = false;
     for (int i = 0; i < 600 && !seen; ++i) {
       std::string ps = processes();
@@ -583,11 +534,12 @@ TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
       seen = ps.find(c.tool) != std::string::npos && ps.find("qv-source-") != std::string::npos;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(seen) << "the tool never ran: " << testing::readFile(run.errFile);
+    ASSERT_TRUE(seen) << "the tool never ran: " << run.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(run.pid, SIGINT);
-    EXPECT_EQ(waitFor(run), 1);
-    std::string err = testing::readFile(run.errFile);
+    run.signal(SIGINT);
+    auto done = run.finish(std::chrono::minutes(5));
+    EXPECT_EQ(done.code, 1);
+    std::string err = done.err;
     EXPECT_EQ(err.find(kSourcePassword), std::string::npos) << err;
     EXPECT_TRUE(err.size() >= c.errEnd.size() &&
                 err.compare(err.size() - c.errEnd.size(), c.errEnd.size(), c.errEnd) == 0)

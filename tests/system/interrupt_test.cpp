@@ -2,7 +2,6 @@
 // waits for a dependency whose health check never passes, so Compose's up never ends by itself.
 
 #include "tests/support/run_qv.hpp"
-#include "tests/support/running_qv.hpp"
 #include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,85 +90,6 @@ std::map<std::string, std::map<std::string, std::string>> writtenLabels(const st
   }
   return out;
 }
-
-// A child qv whose standard output is read as it comes, for logs --follow.
-class Follower {
- public:
-  Follower(const std::vector<std::string>& args, const RunOptions& options) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ::_exit(127);
-      for (const auto& u : options.unset) ::unsetenv(u.c_str());
-      for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> argv{qv::testing::qvBinary()};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Follower() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Reads until `text` has arrived or the time is up.
-  bool waitFor(const std::string& text, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readSome(500)) return false;
-    }
-    return true;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status once the child has ended, reading what remains; -1 on a signal or timeout.
-  int wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        while (readSome(100)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      readSome(100);
-    }
-    return -1;
-  }
-  const std::string& out() const { return out_; }
-
- private:
-  // False at end of output.
-  bool readSome(int waitMs) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    timeval tv{0, waitMs * 1000};
-    if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return true;
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string out_;
-};
 
 class ProjectJourney : public ::testing::Test {
  protected:
@@ -464,12 +384,13 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   {
     RunOptions o = opts_;
     o.dir = root;
-    Follower follow({"project", "logs", "--follow", "--tail", "1", "worker"}, o);
-    ASSERT_TRUE(follow.waitFor("\n", std::chrono::seconds(60))) << follow.out();
+    qv::testing::RunningQv follow({"project", "logs", "--follow", "--tail", "1", "worker"}, o);
+    ASSERT_TRUE(follow.waitForOut("\n", std::chrono::seconds(60))) << follow.out();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     follow.signal(SIGINT);
-    EXPECT_EQ(follow.wait(std::chrono::seconds(30)), 0) << follow.out();
-    EXPECT_EQ(lines(follow.out()).size(), 1u) << follow.out();
+    auto done = follow.finish(std::chrono::seconds(30));
+    EXPECT_EQ(done.code, 0) << done.out;
+    EXPECT_EQ(lines(done.out).size(), 1u) << done.out;
   }
 
   // rebuild web picks up a changed Dockerfile; the database keeps the first row.
