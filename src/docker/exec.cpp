@@ -42,29 +42,6 @@ Result<int> waitExitCode(Client& client, const std::string& exec_id, std::stop_t
   }
 }
 
-Result<ExecOutput> runExec(Client& client, const std::string& container, ExecConfig config,
-                           const std::optional<std::string>& input, std::stop_token stop) {
-  config.attach_stdin = input.has_value();
-  auto id = client.createExec(container, config, stop);
-  if (!id) return base::wrap("creating exec", id.error());
-  auto conn = client.startExec(*id, config.tty, stop);
-  if (!conn) return base::wrap("attaching exec", conn.error());
-  if (input) {
-    if (auto r = conn->write(*input, stop); !r) return base::wrap("writing exec input", r.error());
-    if (auto r = conn->closeWrite(); !r) return base::fail(r.error());
-  }
-  ExecOutput out;
-  OutputSinks sinks{[&](std::string_view s) { out.out.append(s); },
-                    [&](std::string_view s) { out.err.append(s); }};
-  if (auto r = copyOutput(*conn, sinks, stop); !r)
-    return base::wrap("reading exec output", r.error());
-  conn->close();
-  auto code = waitExitCode(client, *id, stop);
-  if (!code) return base::wrap("inspecting exec", code.error());
-  out.exit_code = *code;
-  return out;
-}
-
 struct InputPump::Impl {
   ExecConnection& conn;
   int fd;
@@ -118,6 +95,54 @@ InputPump::~InputPump() {
     (void)!::write(impl_->wake.write.get(), &c, 1);
   }
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<ExecOutput> runExec(Client& client, const std::string& container, ExecConfig config,
+                           const ExecOptions& options, std::stop_token stop) {
+  config.attach_stdin = options.input.has_value() || options.input_fd >= 0;
+  auto id = client.createExec(container, config, stop);
+  if (!id) return base::wrap("creating exec", id.error());
+  // From here on the command may be running in the container: a stop hands it to on_stop.
+  auto failed = [&](std::string_view step, base::Error err) -> Result<ExecOutput> {
+    if (stop.stop_requested() && options.on_stop) options.on_stop(*id);
+    return base::wrap(step, std::move(err));
+  };
+  auto conn = client.startExec(*id, config.tty, stop);
+  if (!conn) return failed("attaching exec", conn.error());
+  if (options.input) {
+    if (auto r = conn->write(*options.input, stop); !r) {
+      conn->close();
+      return failed("writing exec input", r.error());
+    }
+    if (auto r = conn->closeWrite(); !r) {
+      conn->close();
+      return failed("writing exec input", r.error());
+    }
+  }
+  ExecOutput out;
+  OutputSinks collect{[&](std::string_view s) { out.out.append(s); },
+                      [&](std::string_view s) { out.err.append(s); }};
+  Result<> read;
+  {
+    std::optional<InputPump> pump;
+    if (options.input_fd >= 0) pump.emplace(*conn, options.input_fd, options.input_end);
+    read = copyOutput(*conn, options.sinks ? *options.sinks : collect, stop);
+  }
+  conn->close();
+  if (!read && (!options.exit_code_decides || stop.stop_requested())) {
+    return failed("reading exec output", read.error());
+  }
+  auto code = waitExitCode(client, *id, stop);
+  if (!code) return failed("inspecting exec", code.error());
+  out.exit_code = *code;
+  return out;
+}
+
+Result<ExecOutput> runExec(Client& client, const std::string& container, ExecConfig config,
+                           const std::optional<std::string>& input, std::stop_token stop) {
+  ExecOptions options;
+  options.input = input;
+  return runExec(client, container, std::move(config), options, stop);
 }
 
 }  // namespace qv::docker

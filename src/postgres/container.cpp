@@ -32,11 +32,39 @@ void endExec(docker::Client& client, const std::string& container, const std::st
       const char* sig = now - start < std::chrono::seconds(30) ? "TERM" : "KILL";
       docker::ExecConfig cfg;
       cfg.cmd = {"sh", "-c", std::string("kill -") + sig + " \"$(cat \"$1\")\"", "sh", pidFile};
-      cfg.attach_stdin = false;
       (void)docker::runExec(client, container, cfg, std::nullopt);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// Runs argv in the container and returns its output as execInContainer describes. With a pid
+// file, argv runs under a shell that first writes its process id there, and a stop ends it
+// through endExec before this returns.
+Result<std::string> runInContainer(std::stop_token stop, docker::Client& client,
+                                   const std::string& container,
+                                   const std::vector<std::string>& argv, const std::string* pidFile,
+                                   std::string* outputOnError) {
+  if (outputOnError) outputOnError->clear();
+  docker::ExecConfig cfg;
+  docker::ExecOptions options;
+  if (pidFile) {
+    cfg.cmd = {"sh", "-ec", "echo $$ > \"$1\"; shift; exec \"$@\"", "sh", *pidFile};
+    options.on_stop = [&](const std::string& execID) {
+      endExec(client, container, execID, *pidFile);
+    };
+  }
+  cfg.cmd.insert(cfg.cmd.end(), argv.begin(), argv.end());
+  auto run = docker::runExec(client, container, cfg, options, stop);
+  if (!run) return base::wrap("running database command", std::move(run).error());
+
+  std::string combined =
+      base::trimSpace(base::trimSpace(run->out) + "\n" + base::trimSpace(run->err));
+  if (run->exit_code == 0) return combined;
+  auto status = "database command exited with status " + std::to_string(run->exit_code);
+  if (combined.empty()) return base::fail(status);
+  if (outputOnError) *outputOnError = combined;
+  return base::fail(status + ": " + combined);
 }
 
 }  // namespace
@@ -58,78 +86,14 @@ Result<std::string> execInContainer(std::stop_token stop, docker::Client& client
                                     const std::string& container,
                                     const std::vector<std::string>& argv,
                                     std::string* outputOnError) {
-  if (outputOnError) outputOnError->clear();
-  docker::ExecConfig cfg;
-  cfg.cmd = argv;
-  cfg.attach_stdin = false;
-  cfg.attach_stdout = true;
-  cfg.attach_stderr = true;
-  cfg.tty = false;
-  auto id = client.createExec(container, cfg, stop);
-  if (!id) return base::wrap("creating database command", std::move(id).error());
-  auto conn = client.startExec(*id, false, stop);
-  if (!conn) return base::wrap("attaching database command", std::move(conn).error());
-
-  std::string out, err;
-  docker::OutputSinks sinks{[&](std::string_view s) { out.append(s); },
-                            [&](std::string_view s) { err.append(s); }};
-  if (auto r = docker::copyOutput(*conn, sinks, stop); !r) {
-    return base::wrap("reading database command output", std::move(r).error());
-  }
-  conn->close();
-  auto code = docker::waitExitCode(client, *id, stop);
-  if (!code) return base::wrap("checking database command", std::move(code).error());
-
-  std::string combined = base::trimSpace(base::trimSpace(out) + "\n" + base::trimSpace(err));
-  if (*code == 0) return combined;
-  if (combined.empty()) {
-    return base::fail("database command exited with status " + std::to_string(*code));
-  }
-  if (outputOnError) *outputOnError = combined;
-  return base::fail("database command exited with status " + std::to_string(*code) + ": " +
-                    combined);
+  return runInContainer(stop, client, container, argv, nullptr, outputOnError);
 }
 
 Result<std::string> execInContainerToEnd(std::stop_token stop, docker::Client& client,
                                          const std::string& container,
                                          const std::vector<std::string>& argv,
                                          const std::string& pidFile) {
-  docker::ExecConfig cfg;
-  cfg.cmd = {"sh", "-ec", "echo $$ > \"$1\"; shift; exec \"$@\"", "sh", pidFile};
-  cfg.cmd.insert(cfg.cmd.end(), argv.begin(), argv.end());
-  cfg.attach_stdin = false;
-  cfg.attach_stdout = true;
-  cfg.attach_stderr = true;
-  cfg.tty = false;
-  auto id = client.createExec(container, cfg, stop);
-  if (!id) return base::wrap("creating database command", std::move(id).error());
-  // From here on a stop must not leave the command running behind the caller's back.
-  auto conn = client.startExec(*id, false, stop);
-  if (!conn) {
-    if (stop.stop_requested()) endExec(client, container, *id, pidFile);
-    return base::wrap("attaching database command", std::move(conn).error());
-  }
-  std::string out, err;
-  docker::OutputSinks sinks{[&](std::string_view s) { out.append(s); },
-                            [&](std::string_view s) { err.append(s); }};
-  if (auto r = docker::copyOutput(*conn, sinks, stop); !r) {
-    conn->close();
-    if (stop.stop_requested()) endExec(client, container, *id, pidFile);
-    return base::wrap("reading database command output", std::move(r).error());
-  }
-  conn->close();
-  auto code = docker::waitExitCode(client, *id, stop);
-  if (!code) {
-    if (stop.stop_requested()) endExec(client, container, *id, pidFile);
-    return base::wrap("checking database command", std::move(code).error());
-  }
-  std::string combined = base::trimSpace(base::trimSpace(out) + "\n" + base::trimSpace(err));
-  if (*code == 0) return combined;
-  if (combined.empty()) {
-    return base::fail("database command exited with status " + std::to_string(*code));
-  }
-  return base::fail("database command exited with status " + std::to_string(*code) + ": " +
-                    combined);
+  return runInContainer(stop, client, container, argv, &pidFile, nullptr);
 }
 
 Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client,
@@ -139,31 +103,11 @@ Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client
   // The path is the shell's first positional parameter, never shell text; the secret is only
   // ever on standard input.
   cfg.cmd = {"sh", "-ec", "umask 077; cat > \"$1\"", "sh", path};
-  cfg.attach_stdin = true;
-  cfg.attach_stdout = true;
-  cfg.attach_stderr = true;
-  cfg.tty = false;
-  auto id = client.createExec(container, cfg, stop);
-  if (!id) return base::wrap("creating credential file command", std::move(id).error());
-  auto conn = client.startExec(*id, false, stop);
-  if (!conn) return base::wrap("attaching credential file command", std::move(conn).error());
-  if (auto r = conn->write(content, stop); !r) {
-    return base::wrap("writing credential file", std::move(r).error());
-  }
-  if (auto r = conn->closeWrite(); !r) {
-    return base::wrap("closing credential file input", std::move(r).error());
-  }
-  std::string err;
-  docker::OutputSinks sinks{[](std::string_view) {}, [&](std::string_view s) { err.append(s); }};
-  if (auto r = docker::copyOutput(*conn, sinks, stop); !r) {
-    return base::wrap("reading credential file command output", std::move(r).error());
-  }
-  conn->close();
-  auto code = docker::waitExitCode(client, *id, stop);
-  if (!code) return base::wrap("checking credential file command", std::move(code).error());
-  if (*code != 0) {
-    return base::fail("credential file command exited with status " + std::to_string(*code) + ": " +
-                      base::trimSpace(err));
+  auto run = docker::runExec(client, container, cfg, content, stop);
+  if (!run) return base::wrap("running credential file command", std::move(run).error());
+  if (run->exit_code != 0) {
+    return base::fail("credential file command exited with status " +
+                      std::to_string(run->exit_code) + ": " + base::trimSpace(run->err));
   }
   return {};
 }
@@ -226,34 +170,25 @@ Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, 
   const bool terminal = base::is_terminal(inFd);
   docker::ExecConfig cfg;
   cfg.cmd = {"psql", connection->connection};
-  cfg.attach_stdin = true;
-  cfg.attach_stdout = true;
-  cfg.attach_stderr = true;
   cfg.tty = terminal;
-  auto id = client->createExec(*container, cfg, stop);
-  if (!id) return base::wrap("creating psql session", std::move(id).error());
-  auto conn = client->startExec(*id, terminal, stop);
-  if (!conn) return base::wrap("attaching psql session", std::move(conn).error());
-
-  {
-    // With a terminal, a half-close makes the engine drop psql's remaining output, so the end
-    // of the input is passed on as the terminal's end-of-file character instead.
-    docker::InputPump pump(
-        *conn, inFd,
-        terminal ? docker::InputPump::AtEnd::send_eot : docker::InputPump::AtEnd::close_write);
-    auto writer = [](std::ostream& to) {
-      return [&to](std::string_view s) {
-        to.write(s.data(), static_cast<std::streamsize>(s.size()));
-        to.flush();
-      };
+  docker::ExecOptions options;
+  options.input_fd = inFd;
+  // With a terminal, a half-close makes the engine drop psql's remaining output, so the end of
+  // the input is passed on as the terminal's end-of-file character instead.
+  options.input_end =
+      terminal ? docker::InputPump::AtEnd::send_eot : docker::InputPump::AtEnd::close_write;
+  auto writer = [](std::ostream& to) {
+    return [&to](std::string_view s) {
+      to.write(s.data(), static_cast<std::streamsize>(s.size()));
+      to.flush();
     };
-    docker::OutputSinks sinks{writer(out), writer(err ? *err : out)};
-    (void)docker::copyOutput(*conn, sinks, stop);
-  }
-  conn->close();
-  auto code = docker::waitExitCode(*client, *id, stop);
-  if (!code) return base::wrap("checking psql session", std::move(code).error());
-  return *code;
+  };
+  options.sinks = docker::OutputSinks{writer(out), writer(err ? *err : out)};
+  // psql's exit status is the outcome, even when the output stream broke off at its end.
+  options.exit_code_decides = true;
+  auto run = docker::runExec(*client, *container, cfg, options, stop);
+  if (!run) return base::wrap("running psql session", std::move(run).error());
+  return run->exit_code;
 }
 
 Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out) {

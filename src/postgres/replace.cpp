@@ -71,21 +71,17 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   docker::ExecConfig cfg;
   cfg.cmd = {"sh",  "-ec", kCloneScript, "sh", databaseConninfo(source), databaseConninfo(target),
              target};
-  cfg.attach_stdin = false;
-  cfg.tty = false;
-  auto id = client->createExec(*container, cfg, stop);
-  if (!id) return base::wrap("creating database clone command", std::move(id).error());
-  auto conn = client->startExec(*id, false, stop);
-  if (!conn) return base::wrap("attaching database clone command", std::move(conn).error());
   std::string output;
   auto append = [&](std::string_view s) { output.append(s); };
-  auto read = docker::copyOutput(*conn, {append, append}, stop);
-  conn->close();
-  auto code = docker::waitExitCode(*client, *id, stop);
-  if (!code) return base::wrap("checking database clone command", std::move(code).error());
-  if (*code != 0) return base::fail("cloning database " + source + ": " + base::trimSpace(output));
+  docker::ExecOptions options;
+  options.sinks = docker::OutputSinks{append, append};
   // An output stream that broke off early with a zero exit still leaves the copy complete.
-  (void)read;
+  options.exit_code_decides = true;
+  auto run = docker::runExec(*client, *container, cfg, options, stop);
+  if (!run) return base::wrap("running database clone command", std::move(run).error());
+  if (run->exit_code != 0) {
+    return base::fail("cloning database " + source + ": " + base::trimSpace(output));
+  }
   return {};
 }
 
