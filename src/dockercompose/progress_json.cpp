@@ -71,7 +71,8 @@ std::string decodeBase64(std::string_view in) {
   return out;
 }
 
-// "[web 2/3] RUN make" -> service "web", step 2 of 3; "[web internal] load ..." -> "web", none.
+// "[web 2/3] RUN make" -> service "web", step 2 of 3; a stage of a multi-stage build comes
+// between them ("[web build 2/5] RUN make"); "[web internal] load ..." -> "web", none.
 struct StepTag {
   std::string tag;  // "[web 2/3]", or empty
   std::string service;
@@ -88,7 +89,7 @@ StepTag stepTagOf(std::string_view name) {
   size_t sp = inner.find(' ');
   t.service = std::string(inner.substr(0, sp));
   if (sp == std::string_view::npos) return t;
-  std::string_view step = inner.substr(sp + 1);
+  std::string_view step = inner.substr(inner.rfind(' ') + 1);
   size_t slash = step.find('/');
   if (slash == std::string_view::npos) return t;
   std::int64_t n = 0, m = 0;

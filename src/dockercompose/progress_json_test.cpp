@@ -1,9 +1,11 @@
 #include "dockercompose/progress_json.hpp"
 
+#include "base/json.hpp"
 #include "dockercompose/progress_reader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -212,6 +214,37 @@ Recorded replay(const std::string& version, const std::string& run) {
   eachLine(readAll(dir / (run + ".stderr")), [&](std::string_view l) { reader.stderrLine(l); });
   r.error = reader.finish(r.status != 0);
   return r;
+}
+
+// A step's place comes from the tag in its name; a multi-stage build names the stage between the
+// service and the place.
+TEST(BuildLogReader, StepPlaceFromTheTag) {
+  struct Case {
+    std::string name, parent;
+    std::int64_t current, total;
+  };
+  const Case cases[] = {
+      {"[web 2/3] RUN make", "web", 2, 3},
+      {"[sms build 2/5] RUN g++ -c a.cpp", "sms", 2, 5},
+      {"[sms stage-1 1/1] COPY --from=build /tallix /app/tallix", "sms", 1, 1},
+      {"[web internal] load build definition from Dockerfile", "web", 0, 0},
+      {"[web] exporting to image", "web", 0, 0},
+      {"[web build 0/3] RUN x", "web", 0, 0},
+      {"[web build 4/3] RUN x", "web", 0, 0},
+      {"[web build 2/x] RUN x", "web", 0, 0},
+      {"[web 2/3 RUN x", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    BuildLogReader reader;
+    BuildLogReader::Output out;
+    base::Json vertex = {{"digest", "sha256:a"}, {"name", c.name}, {"started", "t"}};
+    base::Json doc = {{"vertexes", base::Json::array({vertex})}};
+    ASSERT_TRUE(reader.read(doc.dump(), out)) << c.name;
+    ASSERT_EQ(out.events.size(), 1u) << c.name;
+    EXPECT_EQ(out.events[0].parent_id, c.parent) << c.name;
+    EXPECT_EQ(out.events[0].current, c.current) << c.name;
+    EXPECT_EQ(out.events[0].total, c.total) << c.name;
+  }
 }
 
 TEST(RecordedProgress, VersionsPickTheirFormat) {

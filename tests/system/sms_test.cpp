@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,16 @@ using qv::testing::TempDir;
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Compose reports progress as JSON from 2.29.1 on; older ones only as plain lines.
+bool composeSpeaksJSON() {
+  auto version = runProgram({"docker", "compose", "version", "--short"});
+  int major = 0, minor = 0, patch = 0;
+  if (std::sscanf(trimmed(version.out).c_str(), "%d.%d.%d", &major, &minor, &patch) < 2) {
+    return false;
+  }
+  return major > 2 || (major == 2 && (minor > 29 || (minor == 29 && patch >= 1)));
 }
 
 class Sink : public ::testing::Test {
@@ -92,13 +104,28 @@ TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
   ASSERT_EQ(up.code, 0) << describe(up);
   EXPECT_TRUE(up.err.size() >= 13 && up.err.substr(up.err.size() - 13) == "Stack is up.\n")
       << up.err;
-  // Standard output holds only event lines, and among them the build.
+  // Standard output holds only event lines, and among them the build. Where Compose speaks
+  // JSON, the build's steps come with their place: step `current` of `total`.
   bool built = false;
+  int counted = 0;
   std::istringstream lines(up.out);
   for (std::string l; std::getline(lines, l);) {
     auto parsed = qv::base::parse_json(l);
     ASSERT_EQ(parsed.error, "") << l;
     built = built || (l.find("sms") != std::string::npos && l.find("uild") != std::string::npos);
+    const auto& e = parsed.value;
+    if (e.is_object() && e.value("parent_id", "") == "sms" && e.contains("current") &&
+        e.contains("total")) {
+      auto current = e["current"].get<std::int64_t>();
+      auto total = e["total"].get<std::int64_t>();
+      EXPECT_GT(current, 0) << l;
+      EXPECT_LE(current, total) << l;
+      EXPECT_EQ(e.value("id", "").rfind("[sms ", 0), 0u) << l;
+      ++counted;
+    }
+  }
+  if (composeSpeaksJSON()) {
+    EXPECT_GT(counted, 1) << "no build step with current/total\n" << describe(up);
   }
   std::string id = imageId();
   ASSERT_NE(id, "") << describe(up);
