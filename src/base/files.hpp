@@ -32,16 +32,12 @@ template <class F>
 class ScopeExit {
  public:
   explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() {
-    if (active_) f_();
-  }
+  ~ScopeExit() { f_(); }
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
-  void dismiss() { active_ = false; }
 
  private:
   F f_;
-  bool active_ = true;
 };
 
 }  // namespace qv::base

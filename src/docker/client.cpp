@@ -49,7 +49,6 @@ class TlsStream {
 
   SSL* native_handle() { return ssl_; }
   tcp::socket& next_layer() { return sock_; }
-  auto get_executor() { return sock_.get_executor(); }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -64,6 +63,7 @@ class TlsStream {
     ec = errorOf(n);
     return 0;
   }
+  // Beast's stream traits also ask for the throwing forms of read_some and write_some.
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
     error_code ec;

@@ -129,12 +129,6 @@ std::string encodeExecConfig(const ExecConfig& config) {
   return doc.dump();
 }
 
-std::string encodeLabelFilters(const std::vector<std::string>& labels) {
-  Json doc = Json::object();
-  doc["label"] = labels;
-  return doc.dump();
-}
-
 std::string encodeListFilters(const ListOptions& options) {
   Json doc = Json::object();
   if (!options.labels.empty()) doc["label"] = options.labels;

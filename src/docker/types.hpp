@@ -68,8 +68,6 @@ Result<ExecState> decodeExecInspect(std::string_view body);
 std::string decodeErrorMessage(std::string_view body);
 // The request body of an exec create.
 std::string encodeExecConfig(const ExecConfig& config);
-// The label filter of a listing, as the JSON object the "filters" parameter carries.
-std::string encodeLabelFilters(const std::vector<std::string>& labels);
 // The `filters` query value of a container listing: labels and the published port.
 std::string encodeListFilters(const ListOptions& options);
 

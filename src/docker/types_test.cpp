@@ -76,7 +76,15 @@ TEST(EncodeRequests, ExecConfigAndFilters) {
   EXPECT_EQ(doc["AttachStdin"], true);
   EXPECT_EQ(doc["Tty"], false);
   EXPECT_FALSE(doc.contains("User"));  // the container's own user unless one is asked for
-  EXPECT_EQ(encodeLabelFilters({"a=b", "c"}), R"({"label":["a=b","c"]})");
+
+  ListOptions labels;
+  labels.labels = {"a=b", "c"};
+  EXPECT_EQ(encodeListFilters(labels), R"({"label":["a=b","c"]})");
+  ListOptions port;
+  port.publish = "5432";
+  EXPECT_EQ(encodeListFilters(port), R"({"publish":["5432"]})");
+  labels.publish = "5432";
+  EXPECT_EQ(encodeListFilters(labels), R"({"label":["a=b","c"],"publish":["5432"]})");
 }
 
 }  // namespace

@@ -23,9 +23,6 @@ std::string md5Base64(std::string_view data);
 // "YYYYMMDDTHHMMSSZ" for a Unix time.
 std::string amzDate(std::int64_t unix_seconds);
 
-inline constexpr std::string_view kEmptyPayloadHash =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 struct SigningInput {
   std::string method;
   std::string canonical_uri;    // already encoded once (uriEncode(raw path, true))

@@ -108,9 +108,6 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 void Connection::close() {
   impl_.reset();
 }
-bool Connection::open() const {
-  return impl_ && impl_->conn;
-}
 
 Result<Connection> Connect(const ConnSettings& s, std::stop_token stop) {
   if (stop.stop_requested()) return base::fail("context canceled", base::Errc::cancelled);

@@ -48,7 +48,6 @@ class Connection {
                             std::stop_token stop = {});
   // Closes the connection now; destruction does the same.
   void close();
-  bool open() const;
 
  private:
   friend Result<Connection> Connect(const ConnSettings&, std::stop_token);

@@ -84,12 +84,6 @@ FileStep failed(base::Error error, std::string status = "") {
 
 }  // namespace
 
-const std::vector<std::string>& Providers() {
-  static const std::vector<std::string> kProviders = {"generic", "pi", "opencode", "claude",
-                                                      "codex"};
-  return kProviders;
-}
-
 Result<std::string> TargetDir(std::string_view provider) {
   static const std::pair<std::string_view, std::string_view> kDirs[] = {
       {"generic", ".config/agents/skills"},

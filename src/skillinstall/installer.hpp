@@ -47,9 +47,6 @@ struct InstallResult {
   std::optional<base::Error> error;
 };
 
-// The providers in their fixed order: generic, pi, opencode, claude, codex.
-const std::vector<std::string>& Providers();
-
 // The global skills directory of a provider below $HOME. Errors: "resolving user home
 // directory: %w", or "unsupported skill target %q (expected generic, pi, opencode, claude, or
 // codex)".

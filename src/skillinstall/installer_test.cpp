@@ -93,12 +93,10 @@ TEST(TargetDirTest, EveryProviderBelowHomeAndTheErrors) {
                                                       {"opencode", "/h/me/.config/opencode/skills"},
                                                       {"claude", "/h/me/.claude/skills"},
                                                       {"codex", "/h/me/.codex/skills"}};
-  ASSERT_EQ(Providers().size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ(Providers()[i], want[i].first);
-    auto dir = TargetDir(want[i].first);
+  for (const auto& [provider, path] : want) {
+    auto dir = TargetDir(provider);
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(*dir, want[i].second);
+    EXPECT_EQ(*dir, path);
   }
   auto bad = TargetDir("cursor");
   ASSERT_FALSE(bad);
