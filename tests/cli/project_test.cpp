@@ -2,6 +2,7 @@
 // interview on standard input, and every refusal before provisioning.
 #include "base/files.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,6 @@ const char* const kCompose =
     "    image: example/worker\n"
     "    ports:\n"
     "      - 9000\n";
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 class ProjectInit : public ::testing::Test {
  protected:
@@ -103,7 +99,7 @@ TEST_F(ProjectInit, Refusals) {
   fs::remove(home_.path() + "/qv/compose.yml");
   auto r = qv({"project", "init", "--non-interactive"}, dir);
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(endsWith(r.err, "\nquorvane is not installed; run 'qv install' first\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nquorvane is not installed; run 'qv install' first\n")) << r.err;
 }
 
 // --non-interactive alone: no resources, no routes, nothing asked, the state untouched.
@@ -144,7 +140,7 @@ TEST_F(ProjectInit, NonInteractiveWithoutResources) {
   writeFile(central("app", "env"), "APP_URL=\n");
   auto empty = qv({"project", "url", "--json"}, dir + "/");
   EXPECT_EQ(empty.code, 1);
-  EXPECT_TRUE(endsWith(empty.err, "\nAPP_URL is not configured for this project\n")) << empty.err;
+  EXPECT_TRUE(empty.err.ends_with("\nAPP_URL is not configured for this project\n")) << empty.err;
 }
 
 // The interview: name asked only in a generic directory, the default port from the ports
@@ -163,9 +159,9 @@ TEST_F(ProjectInit, Interview) {
             "Configured Quorvane project \"shop\" at https://shop.qv.test\n"
             "Run 'qv project up' to start it.\n");
   std::string qvYML = readFile(dir + "/qv.yml");
-  EXPECT_TRUE(endsWith(qvYML,
-                       "\nservices:\n  web:\n    routing:\n      host: shop.qv.test\n"
-                       "      paths: [/*]\n"))
+  EXPECT_TRUE(
+      qvYML.ends_with("\nservices:\n  web:\n    routing:\n      host: shop.qv.test\n"
+                      "      paths: [/*]\n"))
       << qvYML;
   EXPECT_NE(readFile(central("shop", "compose.qv.yml"))
                 .find("\"traefik.http.services.shop-web.loadbalancer.server.port=3000\""),

@@ -6,6 +6,7 @@
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ using qv::docker::Client;
 using qv::docker::ExecConfig;
 using qv::testing::runProgram;
 using qv::testing::TempDir;
+using qv::testing::trimmed;
 
 // Images of the test engine that carry sh, cat and sleep; the first present is used.
 const char* const kImages[] = {"qv-test/standin-lb:local", "qv-test/valkey:local",
@@ -38,17 +40,12 @@ std::string dockerHost() {
   return h ? h : "";
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 std::string runDocker(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"docker"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = runProgram(argv);
   EXPECT_EQ(r.code, 0) << "docker " << args[0] << ": " << r.err;
-  return trim(r.out);
+  return trimmed(r.out);
 }
 
 int freePort() {

@@ -4,6 +4,7 @@
 // A failure here explains failures of every other system test.
 
 #include "tests/support/run_qv.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -26,13 +27,9 @@ namespace {
 using qv::testing::runProgram;
 using qv::testing::RunResult;
 using qv::testing::TempDir;
+using qv::testing::trimmed;
 
 const char* const kHowToStart = "run 'scripts/test-engine start' and source the file it names";
-
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 // The engine's socket from DOCKER_HOST; empty when unset. Only unix sockets are checked here: the
 // test engine listens on nothing else.
@@ -110,7 +107,7 @@ TEST(TestEngine, ComposeV2IsAvailable) {
   if (engineSocket(&why).empty()) QV_PEER_MISSING(why);
   const RunResult r = runProgram({"docker", "compose", "version", "--short"});
   ASSERT_EQ(r.code, 0) << describe(r);
-  std::string version = trim(r.out);
+  std::string version = trimmed(r.out);
   if (!version.empty() && version[0] == 'v') version.erase(0, 1);
   EXPECT_GE(std::atoi(version.c_str()), 2) << "Compose version " << version;
 }
@@ -187,7 +184,7 @@ bool waitReady(const PgContainer& c) {
     if (c.exec({"pg_isready", "-U", "qv"}).code == 0) return true;
     const RunResult running =
         runProgram({"docker", "inspect", "--format", "{{.State.Running}}", c.name()});
-    if (trim(running.out) != "true") return false;
+    if (trimmed(running.out) != "true") return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
@@ -257,7 +254,7 @@ TEST(TestEngine, PostgresImageKeepsTheOfficialContract) {
       const RunResult r = c.exec(tc.argv);
       EXPECT_EQ(r.code, tc.code) << tc.what << "\n" << describe(r);
       if (tc.code == 0) {
-        EXPECT_EQ(trim(r.out), tc.out) << tc.what;
+        EXPECT_EQ(trimmed(r.out), tc.out) << tc.what;
       } else {
         EXPECT_NE(r.err.find(tc.out), std::string::npos) << tc.what << "\n" << describe(r);
       }
@@ -273,7 +270,7 @@ TEST(TestEngine, PostgresImageKeepsTheOfficialContract) {
     ASSERT_TRUE(waitReady(again)) << describe(runProgram({"docker", "logs", name}));
     const RunResult kept = again.exec({"psql", "-U", "qv", "-d", "appdb", "-Atc",
                                        "select count(*) from pg_tables where tablename = 'kept'"});
-    EXPECT_EQ(trim(kept.out), "1") << describe(kept);
+    EXPECT_EQ(trimmed(kept.out), "1") << describe(kept);
   }
 
   {
@@ -282,7 +279,7 @@ TEST(TestEngine, PostgresImageKeepsTheOfficialContract) {
     PgContainer refused(name);
     ASSERT_EQ(runPostgres(name, empty, {"POSTGRES_USER=qv"}).code, 0);
     const RunResult exitCode = runProgram({"docker", "wait", name});
-    EXPECT_EQ(trim(exitCode.out), "1");
+    EXPECT_EQ(trimmed(exitCode.out), "1");
     const RunResult logs = runProgram({"docker", "logs", name});
     EXPECT_NE(logs.err.find("database is uninitialized and POSTGRES_PASSWORD is not set"),
               std::string::npos)

@@ -12,6 +12,7 @@
 #include "state/state.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 namespace qv {
 namespace {
 
+using testing::lines;
 using testing::RunOptions;
 using testing::runProgram;
 using testing::RunResult;
@@ -56,13 +58,6 @@ const char* kCompose =
     "      - >-\n"
     "        until psql \"$$DATABASE_URL\" -qc \"INSERT INTO hits VALUES ('$$APP_URL')\";\n"
     "        do sleep 1; done; exec sleep 86400\n";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 class Fork : public testing::SharedStackTest {
  protected:

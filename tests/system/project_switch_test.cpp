@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ namespace qv::testing {
 namespace {
 
 const char* const kProject = "qvswitchapp";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 std::string lastLine(const std::string& text) {
   auto ls = lines(text);

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::lines;
 using qv::testing::readFile;
 using qv::testing::RunOptions;
 using qv::testing::runProgram;
@@ -36,18 +38,6 @@ using qv::testing::TempDir;
 using qv::testing::writeFile;
 
 const char* const kProject = "sampleapp";
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -203,9 +193,9 @@ TEST_F(ProjectJourney, InitByInterviewInGenericDirectory) {
             "Internal port for \"worker\": "
             "Paths for \"web\" (comma-separated, e.g. /api/* or /*): "
             "Paths for \"worker\" (comma-separated, e.g. /api/* or /*): ");
-  EXPECT_TRUE(endsWith(init.out,
-                       "Configured Quorvane project \"myapp\" at https://myapp.qv.test\n"
-                       "Run 'qv project up' to start it.\n"))
+  EXPECT_TRUE(
+      init.out.ends_with("Configured Quorvane project \"myapp\" at https://myapp.qv.test\n"
+                         "Run 'qv project up' to start it.\n"))
       << init.out;
 
   EXPECT_EQ(readFile(root + "/qv.yml"),
@@ -239,15 +229,15 @@ TEST_F(ProjectJourney, InitByInterviewInGenericDirectory) {
   auto again = qv({"project", "init", "--non-interactive"}, root);
   EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(
-      endsWith(again.err, root + " already has qv.yml; this is already a Quorvane project\n"))
+      again.err.ends_with(root + " already has qv.yml; this is already a Quorvane project\n"))
       << again.err;
   fs::remove(root + "/qv.yml");
   auto third = qv({"project", "init", "--name", "myapp", "--postgres"}, root);
   EXPECT_EQ(third.code, 1);
   EXPECT_EQ(third.out.rfind("Database \"myapp\" already exists (tracked by qv).\n", 0), 0u)
       << third.out;
-  EXPECT_TRUE(endsWith(third.err, "quorvane config already exists for project \"myapp\" in " +
-                                      dir_.file("qv") + "/projects/myapp\n"))
+  EXPECT_TRUE(third.err.ends_with("quorvane config already exists for project \"myapp\" in " +
+                                  dir_.file("qv") + "/projects/myapp\n"))
       << third.err;
 }
 
@@ -257,15 +247,15 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   auto early = qv({"project", "up"}, sub);
   EXPECT_EQ(early.code, 1);
   EXPECT_TRUE(
-      endsWith(early.err, "no qv.yml in " + sub + " or its parents — is this a qv project?\n"))
+      early.err.ends_with("no qv.yml in " + sub + " or its parents — is this a qv project?\n"))
       << early.err;
 
   auto init =
       qv({"project", "init", "--non-interactive", "--postgres", "--route", "web:8080"}, root);
   ASSERT_EQ(init.code, 0) << describe(init);
-  EXPECT_TRUE(endsWith(init.out,
-                       "Configured Quorvane project \"sampleapp\" at https://sampleapp.qv.test\n"
-                       "Run 'qv project up' to start it.\n"))
+  EXPECT_TRUE(
+      init.out.ends_with("Configured Quorvane project \"sampleapp\" at https://sampleapp.qv.test\n"
+                         "Run 'qv project up' to start it.\n"))
       << init.out;
   EXPECT_EQ(readFile(root + "/.gitignore"),
             "\n# Quorvane\ncompose.local.yml\ncompose.qv.yml\n.env.qv\n");
@@ -282,7 +272,7 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   // Up from a subdirectory: built, started, attached to network qv.
   auto up = qv({"project", "up"}, sub);
   ASSERT_EQ(up.code, 0) << describe(up);
-  EXPECT_TRUE(endsWith(up.err, "Project 'sampleapp' is up.\n")) << up.err;
+  EXPECT_TRUE(up.err.ends_with("Project 'sampleapp' is up.\n")) << up.err;
   EXPECT_EQ(up.out, "");
   auto networks = runProgram({"docker", "inspect", "--format",
                               "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}",
@@ -317,7 +307,7 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   EXPECT_EQ(failing.out, " one \n-----\n   1\n(1 row)\n\n");
   EXPECT_NE(failing.err.find("relation \"missing_table\" does not exist"), std::string::npos)
       << failing.err;
-  EXPECT_TRUE(endsWith(failing.err, "psql exited with status 3\n")) << failing.err;
+  EXPECT_TRUE(failing.err.ends_with("psql exited with status 3\n")) << failing.err;
   // At a terminal psql gets one too: script(1) gives qv a terminal on all three streams.
   RunOptions tty = opts_;
   tty.dir = root;
@@ -374,11 +364,11 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
         std::vector<std::string>{"project", "rebuild", "db"}}) {
     auto unknown = qv(args, root);
     EXPECT_EQ(unknown.code, 1);
-    EXPECT_TRUE(endsWith(unknown.err, "no service 'db' in project 'sampleapp'\n")) << unknown.err;
+    EXPECT_TRUE(unknown.err.ends_with("no service 'db' in project 'sampleapp'\n")) << unknown.err;
   }
   auto two = qv({"project", "rebuild", "web", "worker"}, root);
   EXPECT_EQ(two.code, 1);
-  EXPECT_TRUE(endsWith(two.err, "accepts at most 1 arg(s), received 2\n")) << two.err;
+  EXPECT_TRUE(two.err.ends_with("accepts at most 1 arg(s), received 2\n")) << two.err;
 
   // --follow streams until a real SIGINT ends it, with status 0.
   {
@@ -399,7 +389,7 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   auto webID = runProgram({"docker", "inspect", "--format", "{{.Id}}", "sampleapp-web-1"}).out;
   auto rebuild = qv({"project", "rebuild", "web"}, root);
   ASSERT_EQ(rebuild.code, 0) << describe(rebuild);
-  EXPECT_TRUE(endsWith(rebuild.err, "Service 'web' in project 'sampleapp' rebuilt.\n"))
+  EXPECT_TRUE(rebuild.err.ends_with("Service 'web' in project 'sampleapp' rebuilt.\n"))
       << rebuild.err;
   ASSERT_TRUE(eventually([&] {
     page = runProgram({"docker", "exec", "sampleapp-worker-1", "wget", "-qO-", "http://web:8080/"});
@@ -413,7 +403,7 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
       runProgram({"docker", "inspect", "--format", "{{.Id}}", "sampleapp-worker-1"}).out;
   auto restart = qv({"project", "restart", "--json"}, root);
   ASSERT_EQ(restart.code, 0) << describe(restart);
-  EXPECT_TRUE(endsWith(restart.err, "Project 'sampleapp' restarted.\n")) << restart.err;
+  EXPECT_TRUE(restart.err.ends_with("Project 'sampleapp' restarted.\n")) << restart.err;
   for (const auto& l : lines(restart.out)) {
     EXPECT_EQ(qv::base::parse_json(l).error, "") << l;
   }
@@ -423,7 +413,7 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   // down removes the containers and keeps the volumes.
   auto down = qv({"project", "down"}, root);
   ASSERT_EQ(down.code, 0) << describe(down);
-  EXPECT_TRUE(endsWith(down.err, "Project 'sampleapp' is down.\n")) << down.err;
+  EXPECT_TRUE(down.err.ends_with("Project 'sampleapp' is down.\n")) << down.err;
   auto left =
       runProgram({"docker", "ps", "-aq", "--filter", "label=com.docker.compose.project=sampleapp"});
   EXPECT_EQ(left.out, "");
@@ -435,7 +425,7 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
   ASSERT_EQ(qv({"down"}).code, 0);
   auto noStack = qv({"project", "up"}, root);
   EXPECT_EQ(noStack.code, 1);
-  EXPECT_TRUE(endsWith(noStack.err, "the qv stack is not running — run 'qv up' first\n"))
+  EXPECT_TRUE(noStack.err.ends_with("the qv stack is not running — run 'qv up' first\n"))
       << noStack.err;
   EXPECT_EQ(
       runProgram({"docker", "ps", "-aq", "--filter", "label=com.docker.compose.project=sampleapp"})

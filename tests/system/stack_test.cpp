@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "dockercompose/service.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 
 namespace {
 
+using qv::testing::lines;
 using qv::testing::RunOptions;
 using qv::testing::runProgram;
 using qv::testing::runQv;
@@ -39,18 +41,6 @@ const std::vector<std::string> kStackServices = {"lb", "db", "cache", "store", "
 const char* const kAppProject = "qvsystemapp";
 // The named volume that the tests add to the stack.
 const char* const kCacheVolume = "qv_cachedata";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // A home for one test: HOME and QV_HOME in a temporary directory, and mkcert kept inside it
 // (its CA there, never in the machine's trust store).
@@ -84,7 +74,7 @@ TEST(StackNotInstalled, FailsBeforePromptOrEngine) {
     auto r = home.qv(args, "yes\n");
     EXPECT_EQ(r.code, 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(endsWith(r.err, kNotInstalled)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kNotInstalled)) << r.err;
     EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos) << r.err;
   }
 }
@@ -109,7 +99,7 @@ TEST(StackNotInstalled, DownVolumesConfirmation) {
     SCOPED_TRACE("end of input after \"" + input + "\"");
     auto r = home.qv({"down", "-v"}, input);
     EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_TRUE(endsWith(r.err, "reading confirmation: EOF\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("reading confirmation: EOF\n")) << r.err;
   }
   // " yes " goes on and so reaches the (missing) engine.
   auto r = home.qv({"down", "--volumes"}, " yes \n");
@@ -201,7 +191,7 @@ void expectPlainProgress(const std::string& err, const std::string& closing) {
   for (size_t i = 0; i + 1 < ls.size(); ++i) {
     SCOPED_TRACE(ls[i]);
     EXPECT_EQ(ls[i].rfind(" ", 0), 0u);
-    EXPECT_TRUE(endsWith(ls[i], " ")) << "a line without details ends with a space";
+    EXPECT_TRUE(ls[i].ends_with(" ")) << "a line without details ends with a space";
   }
 }
 
@@ -367,7 +357,7 @@ TEST_F(Stack, DownYesAndLoadErrors) {
   auto down = home_.qv({"down", "-v", "--yes"});
   ASSERT_EQ(down.code, 0) << describe(down);
   EXPECT_EQ(down.err.find("Type 'yes'"), std::string::npos) << down.err;
-  EXPECT_TRUE(endsWith(down.err, "\nStack is down.\n")) << down.err;
+  EXPECT_TRUE(down.err.ends_with("\nStack is down.\n")) << down.err;
   EXPECT_FALSE(volumeExists(kCacheVolume));
 
   qv::testing::writeFile(home_.qvHome() + "/compose.local.yml",
