@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/text.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 
 using qv::docker::Client;
 using qv::docker::ExecConfig;
+using qv::testing::freePort;
 using qv::testing::runProgram;
 using qv::testing::TempDir;
 using qv::testing::trimmed;
@@ -46,18 +48,6 @@ std::string runDocker(const std::vector<std::string>& args) {
   auto r = runProgram(argv);
   EXPECT_EQ(r.code, 0) << "docker " << args[0] << ": " << r.err;
   return trimmed(r.out);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // socat relaying a loopback TCP port to the engine's unix socket; stopped by its pid.

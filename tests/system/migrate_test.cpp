@@ -4,13 +4,12 @@
 #include "base/json.hpp"
 #include "postgres/connection.hpp"
 #include "state/state.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,19 +57,6 @@ std::string errorMessage(const std::string& err) {
   return "";
 }
 
-// A loopback port that nothing listens on.
-std::string closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 // Every file below a directory with its content, for "nothing changed" checks.
 std::string snapshot(const std::string& dir) {
   std::ostringstream out;
@@ -115,7 +101,7 @@ class Machine {
 TEST(MigrateRefusals, StopBeforeAnythingChanges) {
   Machine m;
   m.options().env["DOCKER_HOST"] = "unix://" + m.path("no-engine.sock");
-  m.options().env["QV_POSTGRES_ADDR"] = "127.0.0.1:" + closedPort();
+  m.options().env["QV_POSTGRES_ADDR"] = "127.0.0.1:" + std::to_string(freePort());
 
   // No legacy runtime.
   auto none = m.qv({"migrate"});
@@ -170,7 +156,7 @@ TEST(MigrateRefusals, StopBeforeAnythingChanges) {
 TEST(MigrateRefusals, HomesOnDifferentFileSystems) {
   Machine m;
   m.options().env["DOCKER_HOST"] = "unix://" + m.path("no-engine.sock");
-  m.options().env["QV_POSTGRES_ADDR"] = "127.0.0.1:" + closedPort();
+  m.options().env["QV_POSTGRES_ADDR"] = "127.0.0.1:" + std::to_string(freePort());
   writeFile(m.legacy("/compose.yml"), "services: {}\n");
   struct stat shm, tmp;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(m.legacy().c_str(), &tmp) != 0 ||
