@@ -13,17 +13,8 @@
 namespace qv::testing {
 namespace {
 
-class BucketCommands : public ::testing::Test {
+class BucketCommands : public MinioPeersTest {
  protected:
-  static void SetUpTestSuite() { peers_ = MinioPeers::start(&why_).release(); }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peers_) QV_PEER_MISSING("object-store peers: " + why_);
-  }
-
   RunResult qv(const std::vector<std::string>& args, const std::string& input = "") const {
     RunOptions o;
     o.env = peers_->env();
@@ -58,8 +49,6 @@ class BucketCommands : public ::testing::Test {
   }
 
   TempDir home_;
-  static inline MinioPeers* peers_ = nullptr;
-  static inline std::string why_;
 };
 
 // The bucket, a user of the same name with the printed secret, enabled, and a policy confined

@@ -61,23 +61,17 @@ TEST(AdminEncryption, WeDecryptTheLibrarys) {
   }
 }
 
-class AdminClient : public ::testing::Test {
+class AdminClient : public MinioPeersTest {
  protected:
-  static void SetUpTestSuite() { peers_ = MinioPeers::start(&why_).release(); }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
   void SetUp() override {
-    if (!peers_) QV_PEER_MISSING("object-store peers: " + why_);
+    MinioPeersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     peers_->resetAdmin();
   }
   minio::AdminClient client(const std::string& secret = MinioPeers::kRootPassword) const {
     return *minio::NewAdminClient({peers_->address(), MinioPeers::kRootUser, secret});
   }
   std::stop_token none_;
-  static inline MinioPeers* peers_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_F(AdminClient, UserAndPolicyLifecycle) {

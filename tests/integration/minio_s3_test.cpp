@@ -7,22 +7,12 @@
 namespace qv::testing {
 namespace {
 
-class S3Client : public ::testing::Test {
+class S3Client : public MinioPeersTest {
  protected:
-  static void SetUpTestSuite() { peers_ = MinioPeers::start(&why_).release(); }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peers_) QV_PEER_MISSING("object-store peers: " + why_);
-  }
   minio::S3Client client(const std::string& secret = MinioPeers::kRootPassword) const {
     return *minio::NewS3Client({peers_->s3Address(), MinioPeers::kRootUser, secret});
   }
   std::stop_token none_;
-  static inline MinioPeers* peers_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_F(S3Client, BucketLifecycle) {

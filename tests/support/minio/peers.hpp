@@ -10,6 +10,8 @@
 #include "minio/http.hpp"
 #include "tests/support/run_qv.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -154,6 +156,23 @@ class MinioPeers {
   std::unique_ptr<TempDir> data_;
   std::unique_ptr<ListeningChild> s3_;
   std::unique_ptr<ListeningChild> admin_;
+};
+
+// A test suite that shares one set of the peers: started before its first test and stopped after
+// its last. Each test fails or is skipped (QV_PEER_MISSING) when they could not start.
+class MinioPeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = MinioPeers::start(&why_).release(); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!peers_) QV_PEER_MISSING("object-store peers: " + why_);
+  }
+
+  static inline MinioPeers* peers_ = nullptr;
+  static inline std::string why_;
 };
 
 }  // namespace qv::testing
