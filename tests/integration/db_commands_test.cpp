@@ -17,16 +17,9 @@ namespace {
 // splices it into a connection string or a statement shows up as a failed login.
 const std::string kAdminPassword = "adm'n pw\\1";
 
-class DbCommands : public ::testing::Test {
+class DbCommands : public PgServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = PgServer::start(kAdminPassword, &why_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) QV_PEER_MISSING("PostgreSQL test server: " + why_);
-  }
+  static void SetUpTestSuite() { startServer(kAdminPassword); }
 
   RunOptions opts(const std::string& input = "") const {
     RunOptions o;
@@ -60,13 +53,8 @@ class DbCommands : public ::testing::Test {
     return adminQuery("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(name)) == "1";
   }
 
-  static PgServer* server_;
-  static std::string why_;
   TempDir home_;
 };
-
-PgServer* DbCommands::server_ = nullptr;
-std::string DbCommands::why_;
 
 // %q of the names used here (only the double quote needs an escape).
 std::string goQuote(const std::string& s) {

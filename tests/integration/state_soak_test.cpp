@@ -26,16 +26,9 @@
 namespace qv::testing {
 namespace {
 
-class StateSoak : public ::testing::Test {
+class StateSoak : public PgServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = PgServer::start("soak", &why_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) QV_PEER_MISSING("PostgreSQL test server: " + why_);
-  }
+  static void SetUpTestSuite() { startServer("soak"); }
 
   RunOptions opts() const {
     RunOptions o;
@@ -49,13 +42,8 @@ class StateSoak : public ::testing::Test {
     return r.out == "1\n";
   }
 
-  static PgServer* server_;
-  static std::string why_;
   TempDir home_;
 };
-
-PgServer* StateSoak::server_ = nullptr;
-std::string StateSoak::why_;
 
 // What one qv process did: its exit status (-1 when a signal ended it) and its output.
 struct Outcome {

@@ -2,6 +2,8 @@
 
 #include "tests/support/run_qv.hpp"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -40,6 +42,26 @@ class PgServer {
   std::string runAs_;  // "postgres" when we are root (initdb refuses root)
   int port_ = 0;
   bool started_ = false;
+};
+
+// A test suite that shares one server: the suite's SetUpTestSuite calls startServer, and the
+// server stops after its last test. Each test fails or is skipped (QV_PEER_MISSING) when the
+// server could not start.
+class PgServerTest : public ::testing::Test {
+ protected:
+  static void startServer(const std::string& adminPassword) {
+    server_ = PgServer::start(adminPassword, &why_).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) QV_PEER_MISSING("PostgreSQL test server: " + why_);
+  }
+
+  static inline PgServer* server_ = nullptr;
+  static inline std::string why_;
 };
 
 }  // namespace qv::testing
