@@ -2,12 +2,12 @@
 
 #include "base/json.hpp"
 #include "dockercompose/progress_reader.hpp"
+#include "tests/support/run_qv.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -182,13 +182,6 @@ struct Recorded {
   std::string error;  // what the reader gives as the error when the run failed
 };
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void eachLine(const std::string& text, const std::function<void(std::string_view)>& f) {
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -207,11 +200,13 @@ Recorded replay(const std::string& version, const std::string& run) {
   auto v = parseComposeVersion(version);
   EXPECT_TRUE(v);
   Recorded r;
-  r.status = std::stoi(readAll(dir / (run + ".status")));
+  r.status = std::stoi(testing::readFile(dir / (run + ".status")));
   ProgressReader reader(progressFormatFor(*v), jsonStatusFor(*v), &r.progress,
                         [&r](std::string_view l) { r.progress.messages.emplace_back(l); });
-  eachLine(readAll(dir / (run + ".stdout")), [&](std::string_view l) { reader.stdoutLine(l); });
-  eachLine(readAll(dir / (run + ".stderr")), [&](std::string_view l) { reader.stderrLine(l); });
+  eachLine(testing::readFile(dir / (run + ".stdout")),
+           [&](std::string_view l) { reader.stdoutLine(l); });
+  eachLine(testing::readFile(dir / (run + ".stderr")),
+           [&](std::string_view l) { reader.stderrLine(l); });
   r.error = reader.finish(r.status != 0);
   return r;
 }

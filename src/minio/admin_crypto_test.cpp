@@ -1,10 +1,11 @@
 #include "minio/admin_crypto.hpp"
 
+#include "tests/support/run_qv.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace qv::minio {
@@ -12,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const fs::path kDir = fs::path(QV_SOURCE_DIR) / "tests/support/fixtures/minio-admin-vectors";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string unhex(const std::string& h) {
   std::string out;
@@ -36,11 +30,11 @@ std::string largePlain(size_t n) {
 // Every ciphertext the MinIO admin library made: ours opens the good ones, refuses the bad
 // ones, and, given the same salt and nonce, seals the plaintext to exactly the same bytes.
 TEST(AdminCrypto, KnownAnswers) {
-  auto manifest = nlohmann::json::parse(slurp(kDir / "manifest.json"));
+  auto manifest = nlohmann::json::parse(testing::readFile(kDir / "manifest.json"));
   int ok = 0, bad = 0;
   for (const auto& v : manifest["vectors"]) {
     const std::string name = v["ciphertext"];
-    const std::string cipher_text = slurp(kDir / name);
+    const std::string cipher_text = testing::readFile(kDir / name);
     const std::string password = v["password"];
     auto got = DecryptData(password, cipher_text);
     if (v["expect"] == "fail") {
@@ -48,7 +42,7 @@ TEST(AdminCrypto, KnownAnswers) {
       ++bad;
       continue;
     }
-    const std::string plain = slurp(kDir / v["plaintext"].get<std::string>());
+    const std::string plain = testing::readFile(kDir / v["plaintext"].get<std::string>());
     ASSERT_TRUE(got) << name << ": " << got.error().message();
     EXPECT_EQ(*got, plain) << name;
 

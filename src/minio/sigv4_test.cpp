@@ -1,10 +1,11 @@
 #include "minio/sigv4.hpp"
 
+#include "tests/support/run_qv.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace qv::minio {
@@ -13,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kVectors = fs::path(QV_SOURCE_DIR) / "tests/support/fixtures/sigv4-vectors";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,12 +90,12 @@ std::string headerValue(const ParsedRequest& r, std::string name) {
 // s3-docs and s3-ops: the path is encoded once and the query canonical in request.txt, and every
 // header there is signed. The test decodes them and lets the signer encode them again, so the
 // encoding and sorting rules are checked, not just copied through.
-class S3Vectors : public testing::TestWithParam<std::string> {};
+class S3Vectors : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(S3Vectors, ReproducesEveryStep) {
   const fs::path dir = kVectors / GetParam();
-  auto ctx = nlohmann::json::parse(slurp(dir / "context.json"));
-  auto req = parseRequest(slurp(dir / "request.txt"));
+  auto ctx = nlohmann::json::parse(testing::readFile(dir / "context.json"));
+  auto req = parseRequest(testing::readFile(dir / "request.txt"));
 
   SigningInput in;
   in.method = req.method;
@@ -121,40 +115,39 @@ TEST_P(S3Vectors, ReproducesEveryStep) {
   }
 
   auto sig = signV4(in);
-  EXPECT_EQ(sig.canonical_request, slurp(dir / "canonical-request.txt"));
-  EXPECT_EQ(sig.string_to_sign, slurp(dir / "string-to-sign.txt"));
-  EXPECT_EQ(sig.signature, slurp(dir / "signature.txt"));
-  EXPECT_EQ(sig.authorization, slurp(dir / "authorization.txt"));
+  EXPECT_EQ(sig.canonical_request, testing::readFile(dir / "canonical-request.txt"));
+  EXPECT_EQ(sig.string_to_sign, testing::readFile(dir / "string-to-sign.txt"));
+  EXPECT_EQ(sig.signature, testing::readFile(dir / "signature.txt"));
+  EXPECT_EQ(sig.authorization, testing::readFile(dir / "authorization.txt"));
   auto md5 = headerValue(req, "content-md5");
   if (!md5.empty()) {
     EXPECT_EQ(md5Base64(req.body), md5);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sigv4, S3Vectors,
-                         testing::Values("s3-ops/head-bucket",
-                                         "s3-ops/head-bucket-unsigned-payload",
-                                         "s3-ops/create-bucket", "s3-ops/delete-bucket",
-                                         "s3-ops/list-objects-v2-first-page",
-                                         "s3-ops/list-objects-v2-next-page",
-                                         "s3-ops/delete-objects", "s3-ops/head-object-encoded-key",
-                                         "s3-docs/get-bucket-lifecycle", "s3-docs/get-object",
-                                         "s3-docs/list-objects", "s3-docs/put-object"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (auto& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sigv4, S3Vectors,
+    ::testing::Values("s3-ops/head-bucket", "s3-ops/head-bucket-unsigned-payload",
+                      "s3-ops/create-bucket", "s3-ops/delete-bucket",
+                      "s3-ops/list-objects-v2-first-page", "s3-ops/list-objects-v2-next-page",
+                      "s3-ops/delete-objects", "s3-ops/head-object-encoded-key",
+                      "s3-docs/get-bucket-lifecycle", "s3-docs/get-object", "s3-docs/list-objects",
+                      "s3-docs/put-object"),
+    [](const auto& info) {
+      std::string n = info.param;
+      for (auto& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
 
 // The AWS suite: raw paths, queries as on the wire, x-amz-date added by the signer, the body
 // hashed and x-amz-content-sha256 signed only where the case asks.
-class AwsSuite : public testing::TestWithParam<std::string> {};
+class AwsSuite : public ::testing::TestWithParam<std::string> {};
 
 SigningInput suiteInput(const std::string& name, ParsedRequest& req) {
   const fs::path dir = kVectors / "aws-suite" / name;
-  auto ctx = nlohmann::json::parse(slurp(dir / "context.json"));
-  req = parseRequest(slurp(dir / "request.txt"));
+  auto ctx = nlohmann::json::parse(testing::readFile(dir / "context.json"));
+  req = parseRequest(testing::readFile(dir / "request.txt"));
   SigningInput in;
   in.method = req.method;
   in.canonical_uri = uriEncode(req.path, true);
@@ -176,21 +169,21 @@ TEST_P(AwsSuite, ReproducesEveryStep) {
   const fs::path dir = kVectors / "aws-suite" / GetParam();
   ParsedRequest req;
   auto sig = signV4(suiteInput(GetParam(), req));
-  EXPECT_EQ(sig.canonical_request, slurp(dir / "header-canonical-request.txt"));
-  EXPECT_EQ(sig.string_to_sign, slurp(dir / "header-string-to-sign.txt"));
-  EXPECT_EQ(sig.signature, slurp(dir / "header-signature.txt"));
+  EXPECT_EQ(sig.canonical_request, testing::readFile(dir / "header-canonical-request.txt"));
+  EXPECT_EQ(sig.string_to_sign, testing::readFile(dir / "header-string-to-sign.txt"));
+  EXPECT_EQ(sig.signature, testing::readFile(dir / "header-signature.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sigv4, AwsSuite,
-                         testing::Values("get-vanilla", "get-vanilla-query-order-key-case",
-                                         "get-vanilla-query-order-encoded",
-                                         "get-vanilla-query-unreserved", "get-vanilla-utf8-query",
-                                         "get-unreserved", "get-utf8", "get-space-unnormalized",
-                                         "get-slashes-unnormalized",
-                                         "get-slash-pointless-dot-unnormalized",
-                                         "get-header-value-trim", "post-header-key-case",
-                                         "post-header-value-case", "post-vanilla-query",
-                                         "post-x-www-form-urlencoded"),
+                         ::testing::Values("get-vanilla", "get-vanilla-query-order-key-case",
+                                           "get-vanilla-query-order-encoded",
+                                           "get-vanilla-query-unreserved", "get-vanilla-utf8-query",
+                                           "get-unreserved", "get-utf8", "get-space-unnormalized",
+                                           "get-slashes-unnormalized",
+                                           "get-slash-pointless-dot-unnormalized",
+                                           "get-header-value-trim", "post-header-key-case",
+                                           "post-header-value-case", "post-vanilla-query",
+                                           "post-x-www-form-urlencoded"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& c : n)
@@ -205,7 +198,7 @@ TEST(Sigv4, KeepsPathUnnormalised) {
   EXPECT_EQ(sig.canonical_request.substr(0, sig.canonical_request.find('\n', 4)),
             "GET\n//example//");
   EXPECT_NE(sig.signature,
-            slurp(kVectors / "aws-suite/get-slashes-normalized/header-signature.txt"));
+            testing::readFile(kVectors / "aws-suite/get-slashes-normalized/header-signature.txt"));
 }
 
 TEST(Sigv4, UriEncodeRules) {
