@@ -55,15 +55,34 @@ JSONStatus jsonStatusFor(const ComposeVersion& v) {
   return v.major >= 5 ? JSONStatus::state : JSONStatus::text;
 }
 
-std::vector<std::string> projectFlags(const Project& project, ProgressFormat format) {
-  std::vector<std::string> args = {"-p", project.name};
+base::ProcessOptions composeProcess(const ComposeEngine& engine, const Project& project,
+                                    const std::vector<std::string>& subcommand,
+                                    const RunStyle& style) {
+  base::ProcessOptions process;
+  auto& args = process.argv;
+  args = engine.command;
+  args.insert(args.end(), {"-p", project.name});
   if (!project.working_dir.empty()) {
     args.insert(args.end(), {"--project-directory", project.working_dir});
   }
   for (const auto& f : project.compose_files) args.insert(args.end(), {"-f", f});
   for (const auto& e : project.env_files) args.insert(args.end(), {"--env-file", e});
-  const char* progress = format == ProgressFormat::json ? "json" : "plain";
-  args.insert(args.end(), {"--progress", progress, "--ansi", "never", "--parallel", "4"});
+  const char* progress = style.progress == ProgressFormat::json ? "json" : "plain";
+  args.insert(args.end(), {"--progress", progress, "--ansi", style.color ? "always" : "never",
+                           "--parallel", "4"});
+  args.insert(args.end(), subcommand.begin(), subcommand.end());
+  process.env = engineEnvironment(engine.env, project);
+  if (project.compose_files.empty()) process.dir = project.working_dir;
+  return process;
+}
+
+std::vector<std::string> logsCommand(const LogOptions& options) {
+  std::vector<std::string> args = {"logs"};
+  if (!options.color) args.push_back("--no-color");
+  args.insert(args.end(), {"--tail", options.tail});
+  if (options.follow) args.push_back("-f");
+  if (!options.prefix) args.push_back("--no-log-prefix");
+  args.insert(args.end(), options.services.begin(), options.services.end());
   return args;
 }
 

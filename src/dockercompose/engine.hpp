@@ -48,10 +48,41 @@ std::vector<std::string> stackMountEnvironment(const std::vector<std::string>& p
 std::vector<std::string> engineEnvironment(const std::vector<std::string>& base,
                                            const Project& project);
 
-// The flags that pin a project down for the engine: name, project directory, files in order,
-// env files, the progress format, no colour, at most 4 operations at once.
-std::vector<std::string> projectFlags(const Project& project,
-                                      ProgressFormat format = ProgressFormat::plain);
+// A found engine: the command that starts it, its version, and the environment its runs start
+// from (composeEnvironment of ours).
+struct ComposeEngine {
+  std::vector<std::string> command;  // {"docker", "compose"} or {"docker-compose"}
+  ComposeVersion version;
+  std::vector<std::string> env;
+};
+
+// How an engine run shows its progress and its output.
+struct RunStyle {
+  ProgressFormat progress = ProgressFormat::plain;
+  bool color = false;  // the engine writes into a pipe, so colour has to be asked for
+};
+
+// Options of the engine's log stream.
+struct LogOptions {
+  std::vector<std::string> services;  // empty: every service
+  std::string tail = "all";           // lines per container
+  bool follow = false;
+  bool prefix = true;  // "<service>-<n>  | " before each line
+  bool color = false;  // coloured prefixes, for a terminal
+};
+
+// The one place an engine command line is made. The run of `subcommand` (its name and
+// arguments) for the project: the engine's command, then the flags that pin the project down
+// (name, project directory, files in order, env files, the progress format, colour, at most 4
+// operations at once), then the subcommand. The environment is the engine's with the project's
+// own settings; a project given by name alone runs in its directory, so that the engine finds
+// no Compose file where qv was started.
+base::ProcessOptions composeProcess(const ComposeEngine& engine, const Project& project,
+                                    const std::vector<std::string>& subcommand,
+                                    const RunStyle& style = {});
+
+// The logs subcommand for the options: "logs" and its arguments, services last.
+std::vector<std::string> logsCommand(const LogOptions& options);
 
 // The error of a failed engine run: its last diagnostic line, else the exit status.
 base::Error engineError(std::string_view lastLine, const base::ProcessResult& result, bool stopped);

@@ -45,29 +45,120 @@ TEST(ComposeEnvironment, ClearsComposeVariablesAndPinsProfiles) {
   EXPECT_EQ(env, want);
 }
 
-TEST(ProjectFlags, EverythingExplicitInOrder) {
-  Project p;
-  p.name = "shop";
-  p.working_dir = "/src/shop";
-  p.compose_files = {"/src/shop/compose.yml", "/home/u/.config/qv/projects/shop/compose.qv.yml"};
-  p.env_files = {"/home/u/.config/qv/projects/shop/env"};
-  std::vector<std::string> want = {"-p",
-                                   "shop",
-                                   "--project-directory",
-                                   "/src/shop",
-                                   "-f",
-                                   "/src/shop/compose.yml",
-                                   "-f",
-                                   "/home/u/.config/qv/projects/shop/compose.qv.yml",
-                                   "--env-file",
-                                   "/home/u/.config/qv/projects/shop/env",
-                                   "--progress",
-                                   "plain",
-                                   "--ansi",
-                                   "never",
-                                   "--parallel",
-                                   "4"};
-  EXPECT_EQ(projectFlags(p), want);
+// The words of a command line written out with single spaces (no word here holds one).
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  while (!line.empty()) {
+    size_t space = line.find(' ');
+    out.emplace_back(line.substr(0, space));
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  }
+  return out;
+}
+
+TEST(ComposeProcess, CommandLineEnvironmentAndDirectory) {
+  using Env = std::vector<std::string>;
+  ComposeEngine plugin{{"docker", "compose"}, {2, 26, 1}, {"PATH=/bin", "QV_DATA_DIR="}};
+  ComposeEngine standalone{{"docker-compose"}, {2, 40, 3}, {"PATH=/bin"}};
+
+  Project stack;
+  stack.name = "qv";
+  stack.working_dir = "/h";
+  stack.compose_files = {"/h/compose.yml", "/h/compose.local.yml"};
+  stack.environment = {"QV_CERTS_DIR=/h/certs", "QV_DATA_DIR=/h/data"};
+
+  Project shop;
+  shop.name = "shop";
+  shop.working_dir = "/src/shop";
+  shop.compose_files = {"/src/shop/compose.yml", "/c/shop/compose.qv.yml"};
+  shop.env_files = {"/c/shop/env", "/src/shop/.env.extra"};
+
+  // A fork stopped by its Compose project name alone, from an empty directory.
+  Project named;
+  named.name = "feature-x";
+  named.working_dir = "/tmp/qv-compose-1";
+
+  LogOptions followOne;
+  followOne.services = {"web", "worker"};
+  followOne.tail = "100";
+  followOne.follow = true;
+  LogOptions bare;
+  bare.prefix = false;
+  bare.color = true;
+
+  RunStyle plain;
+  RunStyle json;
+  json.progress = ProgressFormat::json;
+  RunStyle color;
+  color.color = true;
+
+  struct Case {
+    const char* what;
+    const ComposeEngine& engine;
+    const Project& project;
+    std::vector<std::string> subcommand;
+    RunStyle style;
+    std::string line;
+    Env env;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"stack config, plain progress",
+       plugin,
+       stack,
+       words("config --format json"),
+       plain,
+       "docker compose -p qv --project-directory /h -f /h/compose.yml -f /h/compose.local.yml "
+       "--progress plain --ansi never --parallel 4 config --format json",
+       {"PATH=/bin", "QV_CERTS_DIR=/h/certs", "QV_DATA_DIR=/h/data"},
+       ""},
+      {"project with env files, JSON progress",
+       standalone,
+       shop,
+       words("up -d"),
+       json,
+       "docker-compose -p shop --project-directory /src/shop -f /src/shop/compose.yml "
+       "-f /c/shop/compose.qv.yml --env-file /c/shop/env --env-file /src/shop/.env.extra "
+       "--progress json --ansi never --parallel 4 up -d",
+       {"PATH=/bin"},
+       ""},
+      {"project by name alone runs in its directory",
+       plugin,
+       named,
+       words("down"),
+       json,
+       "docker compose -p feature-x --project-directory /tmp/qv-compose-1 "
+       "--progress json --ansi never --parallel 4 down",
+       {"PATH=/bin", "QV_DATA_DIR="},
+       "/tmp/qv-compose-1"},
+      {"followed logs of two services",
+       plugin,
+       shop,
+       logsCommand(followOne),
+       plain,
+       "docker compose -p shop --project-directory /src/shop -f /src/shop/compose.yml "
+       "-f /c/shop/compose.qv.yml --env-file /c/shop/env --env-file /src/shop/.env.extra "
+       "--progress plain --ansi never --parallel 4 logs --no-color --tail 100 -f web worker",
+       {"PATH=/bin", "QV_DATA_DIR="},
+       ""},
+      {"coloured logs without prefixes",
+       standalone,
+       stack,
+       logsCommand(bare),
+       color,
+       "docker-compose -p qv --project-directory /h -f /h/compose.yml -f /h/compose.local.yml "
+       "--progress plain --ansi always --parallel 4 logs --tail all --no-log-prefix",
+       {"PATH=/bin", "QV_CERTS_DIR=/h/certs", "QV_DATA_DIR=/h/data"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto process = composeProcess(c.engine, c.project, c.subcommand, c.style);
+    EXPECT_EQ(process.argv, words(c.line));
+    ASSERT_TRUE(process.env.has_value());
+    EXPECT_EQ(*process.env, c.env);
+    EXPECT_EQ(process.dir, c.dir);
+  }
 }
 
 TEST(StackMountEnvironment, HomeDirectoriesUnlessTheUserSetThem) {

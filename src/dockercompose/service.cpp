@@ -18,12 +18,6 @@ namespace qv::dockercompose {
 using base::fail;
 using base::wrap;
 
-struct Service::Engine {
-  std::vector<std::string> command;  // {"docker", "compose"} or {"docker-compose"}
-  ComposeVersion version;
-  std::vector<std::string> env;
-};
-
 namespace {
 
 // Holds back the engine's latest diagnostic line: when the run fails, that line is the error
@@ -75,11 +69,11 @@ Result<Service> NewService(bool autoYes, const std::vector<Option>& options) {
   return Service(std::move(s));
 }
 
-Result<const Service::Engine*> Service::engine() {
+Result<const ComposeEngine*> Service::engine() {
   if (engine_) return engine_.get();
   // The engine is looked for once per run: every handle of the process shares what was found.
   static std::mutex engineMutex;
-  static std::shared_ptr<Engine> foundEngine;
+  static std::shared_ptr<ComposeEngine> foundEngine;
   std::lock_guard lock(engineMutex);
   if (foundEngine) {
     engine_ = foundEngine;
@@ -110,7 +104,8 @@ Result<const Service::Engine*> Service::engine() {
                   base::Error("docker-compose " + shown +
                               " is Compose v1, which qv does not support; install Compose v2"));
     }
-    engine_ = std::make_shared<Engine>(Engine{std::move(command), *version, std::move(env)});
+    engine_ = std::make_shared<ComposeEngine>(
+        ComposeEngine{std::move(command), *version, std::move(env)});
     foundEngine = engine_;
     return engine_.get();
   }
@@ -176,12 +171,7 @@ Result<Project> Service::loadProject(std::stop_token stop, const std::string& wo
 
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());
-  base::ProcessOptions process;
-  process.argv = (*eng)->command;
-  auto flags = projectFlags(p);
-  process.argv.insert(process.argv.end(), flags.begin(), flags.end());
-  process.argv.insert(process.argv.end(), {"config", "--format", "json"});
-  process.env = engineEnvironment((*eng)->env, p);
+  auto process = composeProcess(**eng, p, {"config", "--format", "json"});
   auto r = base::run_process(process, stop);
   if (!r) return fail(std::move(r).error());
 
@@ -228,18 +218,12 @@ Result<> Service::runWithProgress(std::stop_token stop, const Project& project,
                                   std::string_view title, std::vector<std::string> command) {
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());
-  base::ProcessOptions process;
-  process.argv = (*eng)->command;
-  ProgressFormat format = progressFormatFor((*eng)->version);
-  auto flags = projectFlags(project, format);
-  process.argv.insert(process.argv.end(), flags.begin(), flags.end());
-  process.argv.insert(process.argv.end(), command.begin(), command.end());
-  process.env = engineEnvironment((*eng)->env, project);
-  // A project given by name alone: the engine must not find a compose file where it runs.
-  if (project.compose_files.empty()) process.dir = project.working_dir;
+  RunStyle style;
+  style.progress = progressFormatFor((*eng)->version);
+  auto process = composeProcess(**eng, project, command, style);
 
   EventProcessor* progress = settings_.progress.get();
-  ProgressReader reader(format, jsonStatusFor((*eng)->version), progress,
+  ProgressReader reader(style.progress, jsonStatusFor((*eng)->version), progress,
                         [this](std::string_view l) { message(l); });
   if (progress) progress->start(title);
   auto onStderr = [&](std::string_view line) { reader.stderrLine(line); };
@@ -318,22 +302,9 @@ Result<> Service::Logs(std::stop_token stop, const Project& project, const LogOp
                        const std::function<void(std::string_view)>& onLine) {
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());
-  base::ProcessOptions process;
-  process.argv = (*eng)->command;
-  auto flags = projectFlags(project);
-  if (options.color) {
-    // The engine writes into a pipe here, so colour has to be asked for.
-    auto ansi = std::find(flags.begin(), flags.end(), "--ansi");
-    if (ansi != flags.end() && ansi + 1 != flags.end()) *(ansi + 1) = "always";
-  }
-  process.argv.insert(process.argv.end(), flags.begin(), flags.end());
-  process.argv.push_back("logs");
-  if (!options.color) process.argv.push_back("--no-color");
-  process.argv.insert(process.argv.end(), {"--tail", options.tail});
-  if (options.follow) process.argv.push_back("-f");
-  if (!options.prefix) process.argv.push_back("--no-log-prefix");
-  process.argv.insert(process.argv.end(), options.services.begin(), options.services.end());
-  process.env = engineEnvironment((*eng)->env, project);
+  RunStyle style;
+  style.color = options.color;
+  auto process = composeProcess(**eng, project, logsCommand(options), style);
 
   Diagnostics diag([this](std::string_view l) { message(l); });
   auto onStdout = [&](std::string_view line) { onLine(stripEraseLine(line)); };

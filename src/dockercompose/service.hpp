@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "dockercompose/engine.hpp"
 #include "dockercompose/progress.hpp"
 #include "dockercompose/project.hpp"
 
@@ -31,15 +32,6 @@ using Option = std::function<void(Settings&)>;
 
 // The option that hands the engine's progress events to a processor.
 Option withProgress(std::shared_ptr<EventProcessor> processor);
-
-// Options of the engine's log stream.
-struct LogOptions {
-  std::vector<std::string> services;  // empty: every service
-  std::string tail = "all";           // lines per container
-  bool follow = false;
-  bool prefix = true;  // "<service>-<n>  | " before each line
-  bool color = false;  // coloured prefixes, for a terminal
-};
 
 // One engine handle, used from one thread for one command; nothing to close.
 class Service {
@@ -81,8 +73,7 @@ class Service {
   const Settings& settings() const { return settings_; }
 
  private:
-  struct Engine;
-  Result<const Engine*> engine();
+  Result<const ComposeEngine*> engine();
   void message(std::string_view line);
   Result<Project> loadProject(std::stop_token stop, const std::string& workingDir,
                               const std::vector<std::string>& composeFiles,
@@ -92,7 +83,7 @@ class Service {
                            std::vector<std::string> command);
 
   Settings settings_;
-  std::shared_ptr<Engine> engine_;  // found on first use
+  std::shared_ptr<ComposeEngine> engine_;  // found on first use
 };
 
 // Opens an engine handle. The options apply in order after the defaults.
