@@ -12,6 +12,7 @@
 #include "project/generate.hpp"
 #include "project/resolve.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -209,34 +210,6 @@ TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
   }
   EXPECT_GT(checked, 50u);
 }
-
-// Sets environment variables for one scope and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A name standing whole in the text: not part of a longer name or file name.
 bool containsWhole(const std::string& text, const std::string& name) {

@@ -7,6 +7,7 @@
 #include "compose/installer.hpp"
 #include "config/config.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -246,12 +247,9 @@ TEST_F(InstallCommand, MissingMkcertFailsAfterTheSummary) {
 }
 
 TEST_F(InstallCommand, MkcertFailureCarriesItsOutput) {
-  ::setenv("CAROOT", ca_.c_str(), 1);
-  ::setenv("TRUST_STORES", "none", 1);
-  base::ScopeExit restore([] {
-    ::unsetenv("CAROOT");
-    ::unsetenv("TRUST_STORES");
-  });
+  qv::testing::ScopedEnv env;
+  env.set("CAROOT", ca_);
+  env.set("TRUST_STORES", "none");
   auto bad = compose::runMkcert({"-cert-file"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(),

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "dockercompose/service.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
@@ -386,26 +387,13 @@ class ComposeAdapter : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.restore();
     if (!project_.empty()) qv::testing::removeProject(project_, dir_.path());
-  }
-  void setEnv(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
   }
 
   TempDir dir_;
   std::string project_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  qv::testing::ScopedEnv env_;
 };
 
 // Records what the engine reports, from whatever thread.
@@ -448,9 +436,9 @@ TEST_F(ComposeAdapter, LoadProjectFromPathsPassesEverythingExplicitly) {
   qv::testing::writeFile(dir_.file("central/env"), "DB_IMAGE=qv-test/postgres:15\n");
   qv::testing::writeFile(dir_.file("checkout/.env"),
                          "DB_IMAGE=from-dotenv\nCOMPOSE_PROFILES=dbg\n");
-  setEnv("COMPOSE_PROFILES", "dbg");
-  setEnv("COMPOSE_PROJECT_NAME", "other");
-  setEnv("COMPOSE_FILE", dir_.file("central/compose.qv.yml"));
+  env_.set("COMPOSE_PROFILES", "dbg");
+  env_.set("COMPOSE_PROJECT_NAME", "other");
+  env_.set("COMPOSE_FILE", dir_.file("central/compose.qv.yml"));
 
   std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
