@@ -73,7 +73,7 @@ Result<int> runDBCreate(Invocation& inv) {
     return 0;
   }
 
-  auto conn = postgres::ConnectAdmin(inv.stop);
+  auto conn = postgres::ConnectAdmin(inv.stop, base::processEnvironment());
   if (!conn) return base::fail(std::move(conn).error());
   auto exists = postgres::DatabaseExists(inv.stop, *conn, name);
   if (!exists) return base::fail(std::move(exists).error());

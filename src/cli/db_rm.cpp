@@ -55,7 +55,7 @@ Result<int> runDBRm(Invocation& inv) {
   if (!stateManager) return base::fail(std::move(stateManager).error());
   const state::Manager& manager = *stateManager;
 
-  auto conn = postgres::ConnectAdmin(inv.stop);
+  auto conn = postgres::ConnectAdmin(inv.stop, base::processEnvironment());
   if (!conn) return base::fail(std::move(conn).error());
   auto exists = postgres::DatabaseExists(inv.stop, *conn, name);
   if (!exists) return base::fail(std::move(exists).error());

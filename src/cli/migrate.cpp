@@ -57,7 +57,7 @@ Result<int> runMigrate(Invocation& inv) {
     return base::fail(std::move(same).error());
   }
 
-  if (auto r = legacy::prepareQuorvanePostgres(inv.stop); !r)
+  if (auto r = legacy::prepareQuorvanePostgres(inv.stop, base::processEnvironment()); !r)
     return base::fail(std::move(r).error());
   if (auto r = legacy::stopLegacyStack(inv.stop, *legacyHome); !r) {
     return base::fail(std::move(r).error());

@@ -156,7 +156,7 @@ Result<int> runProjectForkCreate(Invocation& inv) {
 
   // The database work runs to its end whatever the user presses.
   const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never);
+  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
   if (!conn) return base::fail(std::move(conn).error());
   if (auto r = postgres::CreateDatabase(never, *conn, database, *password); !r) {
     return base::fail(std::move(r).error());
@@ -210,7 +210,7 @@ Result<int> runProjectForkSync(Invocation& inv) {
   if (auto d = st.databases.find(fork.database); d != st.databases.end()) record = d->second;
 
   const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never);
+  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
   if (!conn) return base::fail(std::move(conn).error());
   if (auto r = postgres::DropDatabase(never, *conn, record.name); !r) {
     return base::fail(std::move(r).error());
@@ -261,7 +261,7 @@ Result<int> runProjectForkRm(Invocation& inv) {
   const state::Fork fork = it->second;
 
   const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never);
+  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
   if (!conn) return base::fail(std::move(conn).error());
   if (auto r = postgres::DropDatabase(never, *conn, fork.database); !r) {
     return base::fail(std::move(r).error());

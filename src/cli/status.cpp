@@ -184,7 +184,7 @@ Result<int> runStatus(Invocation& inv) {
   }
   auto service = dockercompose::NewService(false);
   if (!service) return base::fail(std::move(service).error());
-  auto endpoint = docker::resolveEndpoint(docker::processEnvironment());
+  auto endpoint = docker::resolveEndpoint(base::processEnvironment());
   if (!endpoint) return base::wrap("initializing docker cli", std::move(endpoint).error());
   docker::Client client(std::move(*endpoint));
 

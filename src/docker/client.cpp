@@ -461,7 +461,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 Result<Client> Client::fromEnvironment() {
-  auto ep = resolveEndpoint(processEnvironment());
+  auto ep = resolveEndpoint(base::processEnvironment());
   if (!ep) return base::fail(ep.error());
   return Client(std::move(*ep));
 }

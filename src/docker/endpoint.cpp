@@ -6,8 +6,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 namespace qv::docker {
 namespace {
 
@@ -121,14 +119,6 @@ Result<std::string> currentContext(const std::string& cfg_dir) {
 }
 
 }  // namespace
-
-Getenv processEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 std::string configDir(const Getenv& env) {
   std::string dir = envValue(env, "DOCKER_CONFIG");

@@ -1,9 +1,8 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +30,7 @@ struct Endpoint {
   std::string api_version;
 };
 
-// Reads one environment variable; nullopt when unset.
-using Getenv = std::function<std::optional<std::string>(const std::string&)>;
-Getenv processEnvironment();
+using base::Getenv;
 
 // The Docker config directory: $DOCKER_CONFIG, else $HOME/.docker.
 std::string configDir(const Getenv& env);

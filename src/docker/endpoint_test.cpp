@@ -25,13 +25,7 @@ class EndpointTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Getenv getenv() const {
-    return [env = env_](const std::string& k) -> std::optional<std::string> {
-      auto it = env.find(k);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-  }
+  Getenv getenv() const { return base::mapEnvironment(env_); }
   void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(base::write_file(path, text, 0644));

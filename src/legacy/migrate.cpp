@@ -49,16 +49,15 @@ Result<std::string> nearestExistingParent(const std::string& path) {
 
 }  // namespace
 
-std::string legacyAdminPassword() {
-  const char* v = std::getenv("QV_LEGACY_POSTGRES_PASSWORD");
-  return (v && *v) ? std::string(v) : std::string("qozu");
+std::string legacyAdminPassword(const base::Getenv& env) {
+  return base::envOr(env, "QV_LEGACY_POSTGRES_PASSWORD", "qozu");
 }
 
-Result<postgres::ConnSettings> legacyAdminSettings() {
-  auto settings = postgres::adminSettings(kLegacyProject);
+Result<postgres::ConnSettings> legacyAdminSettings(const base::Getenv& env) {
+  auto settings = postgres::adminSettings(env, kLegacyProject);
   if (!settings) return fail(std::move(settings).error());
   settings->user = kLegacyProject;
-  settings->password = legacyAdminPassword();
+  settings->password = legacyAdminPassword(env);
   return settings;
 }
 
@@ -79,8 +78,8 @@ Result<> checkOneFileSystem(const std::string& legacyHome, const std::string& ho
   return {};
 }
 
-Result<> prepareQuorvanePostgres(std::stop_token stop) {
-  auto settings = legacyAdminSettings();
+Result<> prepareQuorvanePostgres(std::stop_token stop, const base::Getenv& env) {
+  auto settings = legacyAdminSettings(env);
   if (!settings) {
     return wrap("connecting to the legacy Postgres administrator", std::move(settings).error());
   }
@@ -95,7 +94,7 @@ Result<> prepareQuorvanePostgres(std::stop_token stop) {
   std::string body =
       "BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'qv') THEN "
       "CREATE ROLE qv WITH LOGIN SUPERUSER PASSWORD " +
-      postgres::quoteLiteral(postgres::adminPassword()) + "; END IF; END";
+      postgres::quoteLiteral(postgres::adminPassword(env)) + "; END IF; END";
   if (auto r = conn->exec("DO " + postgres::quoteLiteral(body), {}, stop); !r) {
     return wrap("creating qv Postgres administrator", std::move(r).error());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "dockercompose/service.hpp"
 #include "postgres/connection.hpp"
@@ -15,11 +16,12 @@ namespace qv::legacy {
 
 using base::Result;
 
-// The legacy administrator's password: QV_LEGACY_POSTGRES_PASSWORD, default "qozu".
-std::string legacyAdminPassword();
+// The legacy administrator's password: QV_LEGACY_POSTGRES_PASSWORD, default "qozu", from the
+// environment that `env` reads.
+std::string legacyAdminPassword(const base::Getenv& env);
 // User and database kelvo at the administrator address (QV_POSTGRES_ADDR, default
 // localhost:5432), TLS off.
-Result<postgres::ConnSettings> legacyAdminSettings();
+Result<postgres::ConnSettings> legacyAdminSettings(const base::Getenv& env);
 
 // The rename that moves the runtime works only inside one file system. Fails when `legacyHome`
 // and the directory that will hold `home` (its nearest existing ancestor) are on different
@@ -27,11 +29,12 @@ Result<postgres::ConnSettings> legacyAdminSettings();
 Result<> checkOneFileSystem(const std::string& legacyHome, const std::string& home);
 
 // Adds the qv administrator role (login, superuser, the administrator password) and its
-// database in the running legacy server, leaving an existing role as it is.
+// database in the running legacy server, leaving an existing role as it is. Both administrators'
+// settings come from the environment that `env` reads.
 // Errors: "connecting to the legacy Postgres administrator: %w",
 // "creating qv Postgres administrator: %w", "checking qv administrator database: %w",
 // "creating qv administrator database: %w".
-Result<> prepareQuorvanePostgres(std::stop_token stop);
+Result<> prepareQuorvanePostgres(std::stop_token stop, const base::Getenv& env);
 
 // Takes the legacy stack (project kelvo from compose.yml and compose.local.yml of the legacy
 // home) down, keeping its volumes. Errors: "reading legacy compose file: %w",

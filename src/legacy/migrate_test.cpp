@@ -212,23 +212,17 @@ TEST(CheckOneFileSystem, SameAndDifferentFileSystems) {
 }
 
 TEST(LegacyAdminSettings, PasswordSettingAndDefault) {
-  const char* saved = std::getenv("QV_LEGACY_POSTGRES_PASSWORD");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("QV_LEGACY_POSTGRES_PASSWORD");
-  auto def = legacyAdminSettings();
+  auto def = legacyAdminSettings(base::mapEnvironment({{"QV_POSTGRES_PASSWORD", "qv-pw"}}));
   ASSERT_TRUE(def);
   EXPECT_EQ(def->user, "kelvo");
   EXPECT_EQ(def->dbname, "kelvo");
   EXPECT_EQ(def->password, "qozu");
-  ::setenv("QV_LEGACY_POSTGRES_PASSWORD", "s3cr'et", 1);
-  auto set = legacyAdminSettings();
+  EXPECT_EQ(def->host + ":" + def->port, "localhost:5432");
+  auto set = legacyAdminSettings(base::mapEnvironment(
+      {{"QV_LEGACY_POSTGRES_PASSWORD", "s3cr'et"}, {"QV_POSTGRES_ADDR", "127.0.0.1:6543"}}));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->password, "s3cr'et");
-  if (saved) {
-    ::setenv("QV_LEGACY_POSTGRES_PASSWORD", keep.c_str(), 1);
-  } else {
-    ::unsetenv("QV_LEGACY_POSTGRES_PASSWORD");
-  }
+  EXPECT_EQ(set->host + ":" + set->port, "127.0.0.1:6543");
 }
 
 }  // namespace

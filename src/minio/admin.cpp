@@ -71,7 +71,7 @@ std::string encodePolicy(const PolicyDocument& doc) {
 }
 
 base::Result<AdminClient> NewAdminClient() {
-  return NewAdminClient(settingsFromEnvironment());
+  return NewAdminClient(settingsFromEnvironment(base::processEnvironment()));
 }
 
 base::Result<AdminClient> NewAdminClient(Settings settings) {

@@ -31,7 +31,8 @@ PolicyDocument bucketPolicy(const std::string& bucket);
 // Compact JSON, fields in declaration order.
 std::string encodePolicy(const PolicyDocument& doc);
 
-// Builds the client; sends nothing. Error: "creating MinIO admin client: %w".
+// Builds the client from the settings (without them: from the process environment); sends
+// nothing. Error: "creating MinIO admin client: %w".
 base::Result<AdminClient> NewAdminClient();
 base::Result<AdminClient> NewAdminClient(Settings settings);
 

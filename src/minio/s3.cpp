@@ -97,7 +97,7 @@ base::Result<> deleteOne(std::stop_token stop, const S3Client& c, const std::str
 }  // namespace
 
 base::Result<S3Client> NewS3Client() {
-  return NewS3Client(settingsFromEnvironment());
+  return NewS3Client(settingsFromEnvironment(base::processEnvironment()));
 }
 
 base::Result<S3Client> NewS3Client(Settings settings) {

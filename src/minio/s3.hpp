@@ -17,7 +17,8 @@ struct S3Client {
   int max_keys = 0;
 };
 
-// Builds the client from the settings; sends nothing. Error: "creating MinIO client: %w".
+// Builds the client from the settings (without them: from the process environment); sends
+// nothing. Error: "creating MinIO client: %w".
 base::Result<S3Client> NewS3Client();
 base::Result<S3Client> NewS3Client(Settings settings);
 

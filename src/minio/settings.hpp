@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/env.hpp"
+
 #include <string>
 
 namespace qv::minio {
@@ -13,6 +15,7 @@ struct Settings {
   std::string secret_key;
 };
 
-Settings settingsFromEnvironment();
+// The settings from the environment that `env` reads; an empty variable counts as unset.
+Settings settingsFromEnvironment(const base::Getenv& env);
 
 }  // namespace qv::minio

@@ -1,26 +1,16 @@
 #include "postgres/admin.hpp"
 
-#include <cstdlib>
-
 namespace qv::postgres {
-namespace {
 
-std::string envOr(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(def);
+std::string adminAddress(const base::Getenv& env) {
+  return base::envOr(env, "QV_POSTGRES_ADDR", "localhost:5432");
+}
+std::string adminPassword(const base::Getenv& env) {
+  return base::envOr(env, "QV_POSTGRES_PASSWORD", "qv");
 }
 
-}  // namespace
-
-std::string adminAddress() {
-  return envOr("QV_POSTGRES_ADDR", "localhost:5432");
-}
-std::string adminPassword() {
-  return envOr("QV_POSTGRES_PASSWORD", "qv");
-}
-
-Result<ConnSettings> adminSettings(const std::string& dbname) {
-  std::string addr = adminAddress();
+Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& dbname) {
+  std::string addr = adminAddress(env);
   auto colon = addr.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) {
     return base::fail("invalid administrator address " + addr + ": want host:port");
@@ -33,20 +23,20 @@ Result<ConnSettings> adminSettings(const std::string& dbname) {
   s.host = host;
   s.port = addr.substr(colon + 1);
   s.user = "qv";
-  s.password = adminPassword();
+  s.password = adminPassword(env);
   s.dbname = dbname;
   return s;
 }
 
-Result<Connection> ConnectAdmin(std::stop_token stop) {
-  auto addr = adminAddress();
+Result<Connection> ConnectAdmin(std::stop_token stop, const base::Getenv& env) {
+  auto addr = adminAddress(env);
   auto failure = [&](base::Error e) {
     return base::wrap("couldn't connect to postgres on " + addr +
                           " — is qv running? Try 'docker compose -f ~/.config/qv/compose.yml up "
                           "-d' (the qv binary doesn't manage the stack yet)",
                       std::move(e));
   };
-  auto settings = adminSettings("qv");
+  auto settings = adminSettings(env, "qv");
   if (!settings) return failure(std::move(settings).error());
   auto conn = Connect(*settings, stop);
   if (!conn) return failure(std::move(conn).error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "postgres/connection.hpp"
 
@@ -10,15 +11,17 @@
 // removal of databases, each with one login role of the same name that owns it.
 namespace qv::postgres {
 
+// The administrator's settings come from the environment `env` reads (the process environment
+// in production).
 // The administrator endpoint "host:port": QV_POSTGRES_ADDR, default "localhost:5432".
-std::string adminAddress();
+std::string adminAddress(const base::Getenv& env);
 // The administrator password: QV_POSTGRES_PASSWORD, default "qv".
-std::string adminPassword();
+std::string adminPassword(const base::Getenv& env);
 // Settings for the administrator (user qv) on the given database; fails on a malformed address.
-Result<ConnSettings> adminSettings(const std::string& dbname);
+Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& dbname);
 
 // Opens the administrator connection (database qv). The caller closes it.
-Result<Connection> ConnectAdmin(std::stop_token stop = {});
+Result<Connection> ConnectAdmin(std::stop_token stop, const base::Getenv& env);
 
 // True when a database of exactly that name exists. "checking database existence: %w".
 Result<bool> DatabaseExists(std::stop_token stop, Connection& conn, const std::string& name);

@@ -101,7 +101,8 @@ std::vector<std::string> normalizePreservedDomains(const std::vector<std::string
   return out;
 }
 
-Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const std::string& database,
+Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const base::Getenv& env,
+                                           const std::string& database,
                                            const std::string& projectRole,
                                            const std::vector<EmailColumn>& columns,
                                            const std::vector<std::string>& preservedDomains) {
@@ -110,7 +111,7 @@ Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const std::stri
   auto salt = randomSnapshotSuffix();
   if (!salt) return base::wrap("generating anonymization salt", std::move(salt).error());
 
-  auto settings = adminSettings(database);
+  auto settings = adminSettings(env, database);
   if (!settings) {
     return base::wrap("parsing admin database configuration", std::move(settings).error());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <cstdint>
@@ -28,8 +29,10 @@ Result<std::vector<EmailColumn>> parseEmailColumns(const std::vector<std::string
 // of `database` to md5(value || salt) || '@example.test', in one transaction, after checking that
 // each column exists, belongs to a table owned by `projectRole`, is a string, is no inheritance
 // or partition parent and takes part in no foreign key. Returns the number of rewritten values.
-// With no columns it returns 0 without connecting.
-Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const std::string& database,
+// With no columns it returns 0 without connecting. Connects as the administrator that `env`
+// names (adminSettings).
+Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const base::Getenv& env,
+                                           const std::string& database,
                                            const std::string& projectRole,
                                            const std::vector<EmailColumn>& columns,
                                            const std::vector<std::string>& preservedDomains);

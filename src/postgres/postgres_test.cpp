@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <map>
 
 namespace qv::postgres {
 namespace {
@@ -66,31 +66,31 @@ TEST(AdminSettings, AddressFromEnvironment) {
       {"host:", "", "", false},
   };
   for (const auto& c : cases) {
-    if (c.addr) {
-      setenv("QV_POSTGRES_ADDR", c.addr, 1);
-    } else {
-      unsetenv("QV_POSTGRES_ADDR");
-    }
-    auto s = adminSettings("qv");
+    std::map<std::string, std::string> vars = {{"QV_POSTGRES_PASSWORD", "pw"}};
+    if (c.addr) vars["QV_POSTGRES_ADDR"] = c.addr;
+    auto s = adminSettings(base::mapEnvironment(vars), "qv");
     ASSERT_EQ(bool(s), c.ok) << (c.addr ? c.addr : "(unset)");
     if (!c.ok) continue;
     EXPECT_EQ(s->host, c.host);
     EXPECT_EQ(s->port, c.port);
     EXPECT_EQ(s->user, "qv");
     EXPECT_EQ(s->dbname, "qv");
+    EXPECT_EQ(s->password, "pw");
   }
-  unsetenv("QV_POSTGRES_ADDR");
-  unsetenv("QV_POSTGRES_PASSWORD");
-  EXPECT_EQ(adminSettings("x")->password, "qv");
-  setenv("QV_POSTGRES_PASSWORD", "s3cr'et", 1);
-  EXPECT_EQ(adminSettings("x")->password, "s3cr'et");
-  unsetenv("QV_POSTGRES_PASSWORD");
+  // Unset and empty both mean the default.
+  EXPECT_EQ(adminSettings(base::mapEnvironment({}), "x")->password, "qv");
+  auto empty = adminSettings(
+      base::mapEnvironment({{"QV_POSTGRES_PASSWORD", ""}, {"QV_POSTGRES_ADDR", ""}}), "x");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->password, "qv");
+  EXPECT_EQ(empty->host + ":" + empty->port, "localhost:5432");
+  EXPECT_EQ(
+      adminSettings(base::mapEnvironment({{"QV_POSTGRES_PASSWORD", "s3cr'et"}}), "x")->password,
+      "s3cr'et");
 }
 
 TEST(ConnectAdmin, UnreachableServerNamesTheAddress) {
-  setenv("QV_POSTGRES_ADDR", "127.0.0.1:1", 1);
-  auto c = ConnectAdmin();
-  unsetenv("QV_POSTGRES_ADDR");
+  auto c = ConnectAdmin({}, base::mapEnvironment({{"QV_POSTGRES_ADDR", "127.0.0.1:1"}}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().rfind(
                 "couldn't connect to postgres on 127.0.0.1:1 — is qv running? Try 'docker compose "
@@ -151,9 +151,8 @@ TEST(NormalizePreservedDomains, TrimLowerAndStripAt) {
 
 TEST(AnonymizeEmailColumns, NoColumnsMeansNoConnection) {
   // An unreachable server would fail any connection attempt.
-  setenv("QV_POSTGRES_ADDR", "127.0.0.1:1", 1);
-  auto r = AnonymizeEmailColumns({}, "db", "db", {}, {"x.com"});
-  unsetenv("QV_POSTGRES_ADDR");
+  auto unreachable = base::mapEnvironment({{"QV_POSTGRES_ADDR", "127.0.0.1:1"}});
+  auto r = AnonymizeEmailColumns({}, unreachable, "db", "db", {}, {"x.com"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 0);
 }

@@ -85,7 +85,8 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   return {};
 }
 
-Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::string& sourceURL,
+Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Getenv& env,
+                                            const std::string& sourceURL,
                                             const std::string& targetDatabase,
                                             const std::string& targetUser,
                                             const std::vector<EmailColumn>& emailColumns,
@@ -148,14 +149,14 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
     return base::wrap("snapshotting current project database", std::move(r).error());
   }
 
-  auto admin = ConnectAdmin(stop);
+  auto admin = ConnectAdmin(stop, env);
   if (!admin) return base::fail(std::move(admin).error());
 
   // Puts the target back as it was, from its own snapshot, even when the caller was cancelled.
   auto rollback = [&]() -> Result<> {
     Deadline limit(kRollbackLimit);
     auto token = limit.token();
-    auto conn = ConnectAdmin(token);
+    auto conn = ConnectAdmin(token, env);
     if (!conn) return base::fail(std::move(conn).error());
     if (auto r = DropDatabaseOnly(token, *conn, targetDatabase); !r) return r;
     if (auto r = execInContainerToEnd(token, *client, *container,
@@ -192,7 +193,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::str
     return failStage("restoring source snapshot", r.error());
   }
   auto count =
-      AnonymizeEmailColumns(stop, targetDatabase, targetUser, emailColumns, preservedDomains);
+      AnonymizeEmailColumns(stop, env, targetDatabase, targetUser, emailColumns, preservedDomains);
   if (!count) return failStage("anonymizing email columns", count.error());
   admin->close();
   return *count;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "postgres/anonymize.hpp"
 
@@ -22,8 +23,10 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
 // database at sourceURL, then anonymises the e-mail columns. On a failure after the target was
 // touched its former contents are restored; when that fails too, the target's snapshot is kept
 // in the container and the error says where. An interrupt ends the running tool in the
-// container before the rollback starts. Returns the number of anonymised values.
-Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const std::string& sourceURL,
+// container before the rollback starts. Returns the number of anonymised values. The
+// administrator is the one that `env` names (adminSettings).
+Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Getenv& env,
+                                            const std::string& sourceURL,
                                             const std::string& targetDatabase,
                                             const std::string& targetUser,
                                             const std::vector<EmailColumn>& emailColumns,

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -24,8 +23,8 @@ class PostgresAdmin : public ::testing::Test {
   }
   void SetUp() override {
     if (!server_) QV_PEER_MISSING("PostgreSQL test server: " + why_);
-    for (const auto& [k, v] : server_->env()) setenv(k.c_str(), v.c_str(), 1);
-    auto c = ConnectAdmin();
+    env_ = base::mapEnvironment(server_->env());
+    auto c = ConnectAdmin({}, env_);
     ASSERT_TRUE(c) << c.error().message();
     admin_ = std::move(*c);
   }
@@ -48,6 +47,7 @@ class PostgresAdmin : public ::testing::Test {
 
   static PgServer* server_;
   static std::string why_;
+  base::Getenv env_;  // the server's administrator settings
   Connection admin_;
 };
 
@@ -215,7 +215,7 @@ TEST_F(Anonymize, RewritesAddressesOutsidePreservedDomains) {
   auto beforeAlt = column("alt");
   std::vector<EmailColumn> cols = {
       {"public", "users", "email"}, {"public", "users", "alt"}, {"public", "contacts", "email"}};
-  auto n = AnonymizeEmailColumns({}, "anon", "anon", cols, {"  @Quorvane.DEV "});
+  auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", cols, {"  @Quorvane.DEV "});
   ASSERT_TRUE(n) << n.error().message();
 
   auto email = column("email");
@@ -238,12 +238,12 @@ TEST_F(Anonymize, RewritesAddressesOutsidePreservedDomains) {
 
   // A second import of the same data gets new replacements.
   reload();
-  ASSERT_TRUE(AnonymizeEmailColumns({}, "anon", "anon", cols, {"quorvane.dev"}));
+  ASSERT_TRUE(AnonymizeEmailColumns({}, env_, "anon", "anon", cols, {"quorvane.dev"}));
   EXPECT_NE(column("email")[8], email[8]);
 }
 
 TEST_F(Anonymize, QuotedNamesPartitionLeavesAndNoPreservedDomains) {
-  auto n = AnonymizeEmailColumns({}, "anon", "anon",
+  auto n = AnonymizeEmailColumns({}, env_, "anon", "anon",
                                  {{"Sales", "Client \"List\"", "E-Mail"},
                                   {"public", "part_a", "email"},
                                   {"public", "derived", "email"},
@@ -296,7 +296,7 @@ TEST_F(Anonymize, RefusedColumnsLeaveEverythingUnchanged) {
   auto before = column("email");
   for (const auto& c : cases) {
     // The good column comes first, so its rewrite must be undone with the failing check.
-    auto n = AnonymizeEmailColumns({}, "anon", "anon", {{"public", "users", "email"}, c.bad},
+    auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", {{"public", "users", "email"}, c.bad},
                                    {"quorvane.dev"});
     ASSERT_FALSE(n) << c.message;
     EXPECT_EQ(n.error().message(), c.message);
@@ -305,7 +305,7 @@ TEST_F(Anonymize, RefusedColumnsLeaveEverythingUnchanged) {
 }
 
 TEST_F(Anonymize, UnreachableDatabase) {
-  auto n = AnonymizeEmailColumns({}, "no_such_db", "x", {{"public", "t", "c"}}, {});
+  auto n = AnonymizeEmailColumns({}, env_, "no_such_db", "x", {{"public", "t", "c"}}, {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message().rfind("connecting to restored database: ", 0), 0u)
       << n.error().message();

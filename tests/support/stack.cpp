@@ -100,13 +100,11 @@ void SharedStack::SetUp() {
     broken_ = "qv up failed: " + describe(up);
     return;
   }
-  setenv("QV_POSTGRES_PASSWORD", settings_.adminPassword.c_str(), 1);
   setenv("QV_HOME", qvHome().c_str(), 1);
-  unsetenv("QV_POSTGRES_ADDR");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto c = postgres::ConnectAdmin();
+    auto c = postgres::ConnectAdmin({}, adminEnv());
     if (c) {
       ready_ = true;
       return;
@@ -128,6 +126,10 @@ void SharedStack::TearDown() {
   dir_.reset();
 }
 
+base::Getenv SharedStack::adminEnv() const {
+  return base::mapEnvironment({{"QV_POSTGRES_PASSWORD", settings_.adminPassword}});
+}
+
 RunOptions SharedStack::neutral() const {
   RunOptions o;
   o.dir = path();
@@ -145,7 +147,7 @@ void SharedStackTest::SetUp() {
   auto id = postgres::quorvanePostgresContainer({}, *client_);
   ASSERT_TRUE(id) << id.error().message();
   container_ = *id;
-  auto a = postgres::ConnectAdmin();
+  auto a = postgres::ConnectAdmin({}, stack.adminEnv());
   ASSERT_TRUE(a) << a.error().message();
   admin_ = std::move(*a);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "docker/client.hpp"
 #include "postgres/connection.hpp"
 #include "tests/support/run_qv.hpp"
@@ -45,7 +46,7 @@ RunResult waitHealthy(const RunOptions& options, std::chrono::seconds limit);
 
 // What a test program sets for the stack it shares.
 struct SharedStackSettings {
-  std::string adminPassword;               // QV_POSTGRES_PASSWORD for qv and in this process
+  std::string adminPassword;               // QV_POSTGRES_PASSWORD for qv and adminEnv()
   std::map<std::string, std::string> env;  // more variables for every qv the tests run
   std::vector<std::string> projects;       // Compose projects the tests start, taken down last
   std::vector<std::string> containers;     // containers the tests start, removed last
@@ -53,8 +54,8 @@ struct SharedStackSettings {
 
 // The stack brought up once for a whole test program (qv install, the test images, qv up) and
 // removed with its volumes before and after, which is allowed only on the private engine. Its
-// database administrator must answer before the tests begin. This process gets the same
-// QV_POSTGRES_PASSWORD and QV_HOME, so that the library calls of a test see the stack as qv does.
+// database administrator must answer before the tests begin. This process gets the same QV_HOME,
+// and adminEnv() hands the library calls of a test the administrator settings qv has.
 class SharedStack : public ::testing::Environment {
  public:
   // Registers the test program's stack; call it once, at namespace scope.
@@ -78,6 +79,8 @@ class SharedStack : public ::testing::Environment {
   const std::string& path() const { return dir_->path(); }
   std::string file(const std::string& name) const { return dir_->file(name); }
   std::string qvHome() const { return dir_->file("qv"); }
+  // The stack's administrator settings, for the postgres module's calls in this process.
+  base::Getenv adminEnv() const;
 
  private:
   explicit SharedStack(SharedStackSettings settings) : settings_(std::move(settings)) {}

@@ -116,7 +116,7 @@ class Fork : public testing::SharedStackTest {
   // Runs SQL statements (split at "; ") in a database, as the administrator or as the project's
   // role; the last one's rows come back with "|" between values and "\n" between rows.
   std::string exec(const std::string& db, const std::string& sql, const std::string& role = "qv") {
-    auto settings = postgres::adminSettings(db);
+    auto settings = postgres::adminSettings(kStack.adminEnv(), db);
     EXPECT_TRUE(settings);
     if (!settings) return "";
     if (role != "qv") {

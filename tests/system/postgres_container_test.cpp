@@ -228,8 +228,8 @@ class Replace : public PostgresContainer {
 };
 
 TEST_F(Replace, SnapshotWithAnonymisation) {
-  auto n = ReplaceDatabaseFromURL({}, sourceURL(), "proj", "proj", {{"public", "users", "email"}},
-                                  {"keep.dev"});
+  auto n = ReplaceDatabaseFromURL({}, kStack.adminEnv(), sourceURL(), "proj", "proj",
+                                  {{"public", "users", "email"}}, {"keep.dev"});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   auto c = as("proj");
@@ -245,8 +245,9 @@ TEST_F(Replace, SnapshotWithAnonymisation) {
 
   // Without e-mail columns, and with the password only as a query parameter.
   auto again = ReplaceDatabaseFromURL(
-      {}, "postgres://snap_src@localhost:5432/snap_src?password=snap_src-pw&sslmode=disable",
-      "proj", "proj", {}, {});
+      {}, kStack.adminEnv(),
+      "postgres://snap_src@localhost:5432/snap_src?password=snap_src-pw&sslmode=disable", "proj",
+      "proj", {}, {});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, 0);
   auto c2 = as("proj");
@@ -290,7 +291,7 @@ TEST_F(Replace, FailuresKeepTheFormerDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    auto n = ReplaceDatabaseFromURL({}, c.url, "proj", "proj", c.columns, {});
+    auto n = ReplaceDatabaseFromURL({}, kStack.adminEnv(), c.url, "proj", "proj", c.columns, {});
     ASSERT_FALSE(n);
     const auto& msg = n.error().message();
     EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
@@ -302,7 +303,8 @@ TEST_F(Replace, FailuresKeepTheFormerDatabase) {
   }
 
   // Mismatched target names are refused before anything is looked up.
-  auto mismatch = ReplaceDatabaseFromURL({}, sourceURL(), "proj", "other", {}, {});
+  auto mismatch =
+      ReplaceDatabaseFromURL({}, kStack.adminEnv(), sourceURL(), "proj", "other", {}, {});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "target database \"proj\" has user \"other\"; Quorvane can only replace databases "
