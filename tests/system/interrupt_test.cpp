@@ -1,5 +1,6 @@
 // Ctrl-C during `qv up` while Compose is busy: the stack file of this test holds a service that
-// waits for a dependency whose health check never passes, so Compose's up never ends by itself.
+// waits for a dependency whose health check never passes, so Compose's up never ends by itself;
+// and Ctrl-C while up builds the SMS sink image.
 
 #include "tests/support/run_qv.hpp"
 #include "tests/support/stack.hpp"
@@ -127,6 +128,37 @@ TEST_F(UpInterrupted, SecondSignalEndsQvAndComposeAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(::kill(p, 0), 0) << "process " << p << " outlived qv";
   }
+}
+
+// A stack whose only service runs the SMS sink image: with the image and the build cache gone,
+// up compiles the sink, which takes long enough to be interrupted in the middle.
+TEST_F(UpInterrupted, SignalDuringTheSinkBuildStopsItWithoutAnImage) {
+  qv::testing::writeFile(dir_.file("qv/compose.yml"),
+                         "services:\n"
+                         "  sms:\n"
+                         "    image: tallix:local\n"
+                         "    network_mode: none\n");
+  std::filesystem::create_directories(dir_.file("tmp"));
+  opts_.env["TMPDIR"] = dir_.file("tmp");
+  runProgram({"docker", "image", "rm", "-f", "tallix:local"});
+  auto pruned = runProgram({"docker", "builder", "prune", "-af"});
+  ASSERT_EQ(pruned.code, 0) << describe(pruned);
+
+  RunningQv qv({"up"}, opts_);
+  // The last step of the build stage is the compiler run.
+  ASSERT_TRUE(qv.waitForErr("5/5", seconds(180))) << qv.err();
+  auto sent = Clock::now();
+  qv.signal(SIGINT);
+  auto r = qv.finish(seconds(60));
+  EXPECT_LT(Clock::now() - sent, seconds(30));
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_NE(r.err.find("building the SMS sink image tallix:local"), std::string::npos)
+      << describe(r);
+  EXPECT_EQ(r.err.find("Stack is up."), std::string::npos) << describe(r);
+  auto image = runProgram({"docker", "image", "inspect", "tallix:local"});
+  EXPECT_NE(image.code, 0) << "the interrupted build left an image\n" << describe(r);
+  // The build context qv wrote is gone with it.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp")));
 }
 
 }  // namespace
