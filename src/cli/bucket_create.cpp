@@ -77,7 +77,10 @@ void printBucketCreate(Invocation& inv, const bucketCreateOutput& o) {
 }  // namespace
 
 Result<int> runBucketCreate(Invocation& inv) {
-  const std::string name = inv.args.empty() ? "" : inv.args[0];
+  return createBucket(inv, inv.args.empty() ? "" : inv.args[0]);
+}
+
+Result<int> createBucket(Invocation& inv, const std::string& name) {
   if (name.empty()) return base::fail("bucket name cannot be empty");
 
   auto cfg = loadQuorvaneConfig();

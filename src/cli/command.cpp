@@ -164,8 +164,8 @@ namespace {
 const Flag& mustFlag(const Command& cmd, const std::string& name) {
   const Flag* f = cmd.lookup(name);
   if (!f) {
-    static const Flag kMissing;
-    return kMissing;
+    throw UndefinedFlagError(fmt::format("{} asked for flag --{}, which it does not define",
+                                         base::quote(cmd.path()), name));
   }
   return *f;
 }

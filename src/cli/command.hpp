@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ struct Flag {
 
 class Command;
 
+// A handler asked for a flag that its command does not define: a fault of the program, not of
+// the command line. The entry reports it as an internal error.
+class UndefinedFlagError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // What a handler receives: the streams, the run's cancellation, the found command with its
 // parsed flags, and the positional arguments.
 struct Invocation {
@@ -45,6 +53,7 @@ struct Invocation {
   const Command& command;
   std::vector<std::string> args;
 
+  // The flags' values. A name the command does not define throws UndefinedFlagError.
   bool json() const;  // the global --json flag
   bool flagBool(const std::string& name) const;
   const std::string& flagString(const std::string& name) const;

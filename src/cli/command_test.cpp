@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 namespace qv::cli {
@@ -35,8 +36,10 @@ Run run(const std::vector<std::string>& target, const std::vector<std::string>& 
     cmd->run = [cap](Invocation& inv) -> Result<int> {
       cap->ran = true;
       cap->args = inv.args;
-      for (auto name : {"path"}) cap->strings[name] = inv.flagString(name);
-      for (auto name : {"json", "yes"}) cap->bools[name] = inv.flagBool(name);
+      if (inv.command.lookup("path")) cap->strings["path"] = inv.flagString("path");
+      for (auto name : {"json", "yes"}) {
+        if (inv.command.lookup(name)) cap->bools[name] = inv.flagBool(name);
+      }
       if (inv.command.lookup("route")) cap->list = inv.flagList("route");
       if (inv.command.lookup("email-column")) cap->list = inv.flagList("email-column");
       if (inv.command.lookup("tail")) cap->tail = inv.flagInt("tail");
@@ -137,6 +140,55 @@ TEST(CommandTree, CombinedShorthandsAndDoubleDash) {
   Captured fork;
   ASSERT_EQ(run({"project", "fork", "rm"}, {"project", "fork", "rm", "-y", "x"}, &fork).code, 0);
   EXPECT_TRUE(fork.bools["yes"]);
+}
+
+// A handler that asks for a flag its command does not define is a fault of the program: it
+// fails loudly, naming the command and the flag, instead of reading a silent default.
+TEST(CommandTree, UndefinedFlagNamesFailLoudly) {
+  struct Case {
+    const char* what;
+    std::function<void(const Invocation&)> read;
+  };
+  const Case cases[] = {
+      {"bool", [](const Invocation& inv) { (void)inv.flagBool("yse"); }},
+      {"string", [](const Invocation& inv) { (void)inv.flagString("yse"); }},
+      {"list", [](const Invocation& inv) { (void)inv.flagList("yse"); }},
+      {"int", [](const Invocation& inv) { (void)inv.flagInt("yse"); }},
+      {"changed", [](const Invocation& inv) { (void)inv.flagChanged("yse"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = newRootCommand();
+    Command* rm = root->findChild("db")->findChild("rm");
+    bool after = false;
+    rm->run = [&](Invocation& inv) -> Result<int> {
+      EXPECT_TRUE(inv.flagBool("yes"));  // defined: read as given
+      c.read(inv);
+      after = true;
+      return 0;
+    };
+    std::ostringstream out, err;
+    base::Terminal term{out, err, -1, false, false, false};
+    std::string message;
+    int code = execute(*root, {"db", "rm", "shop", "--yes"}, term, {}, message);
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(after);
+    const std::string want =
+        "internal error: \"qv db rm\" asked for flag --yse, which it does not define";
+    EXPECT_EQ(message, want);
+    EXPECT_EQ(err.str(), "Error: " + want + "\n");
+  }
+
+  // The same holds for a flag that only a sibling or a child defines.
+  auto root = newRootCommand();
+  std::ostringstream out, err;
+  base::Terminal term{out, err, -1, false, false, false};
+  Invocation db{term, {}, *root->findChild("db")->findChild("snapshot"), {}};
+  EXPECT_FALSE(db.flagBool("json"));
+  EXPECT_THROW((void)db.flagString("path"), UndefinedFlagError);
+  Invocation project{term, {}, *root->findChild("project"), {}};
+  EXPECT_EQ(project.flagString("path"), "");
+  EXPECT_THROW((void)project.flagBool("postgres"), UndefinedFlagError);
 }
 
 TEST(CommandTree, HelpAndCompletionCandidates) {

@@ -54,7 +54,10 @@ void printDBCreate(Invocation& inv, const dbCreateOutput& o) {
 }  // namespace
 
 Result<int> runDBCreate(Invocation& inv) {
-  const std::string name = inv.args.empty() ? "" : inv.args[0];
+  return createDatabase(inv, inv.args.empty() ? "" : inv.args[0]);
+}
+
+Result<int> createDatabase(Invocation& inv, const std::string& name) {
   if (name.empty()) return base::fail("database name cannot be empty");
 
   auto stateManager = quorvaneStateManager();

@@ -4,6 +4,7 @@
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project.hpp"
+#include "cli/project_compose.hpp"
 #include "cli/project_fork.hpp"
 #include "paths/paths.hpp"
 #include "postgres/anonymize.hpp"
@@ -132,7 +133,7 @@ Result<int> runDBSnapshot(Invocation& inv) {
     if (auto r = runForkCompose(inv, target->forkID, ForkCompose::stop); !r) {
       return base::wrap("stopping fork before database replacement", std::move(r).error());
     }
-  } else if (auto r = runProjectDown(inv); !r) {
+  } else if (auto r = downProject(inv, ""); !r) {
     return base::wrap("stopping project before database replacement", std::move(r).error());
   }
 

@@ -287,7 +287,13 @@ int execute(Command& root, const std::vector<std::string>& argv, base::Terminal&
   }
 
   Invocation inv{term, stop, cmd, *positionals};
-  auto result = cmd.run(inv);
+  Result<int> result = 0;
+  try {
+    result = cmd.run(inv);
+  } catch (const UndefinedFlagError& e) {
+    term.out.flush();
+    return failWith(std::string("internal error: ") + e.what(), false);
+  }
   term.out.flush();
   if (!result) return failWith(result.error().message(), false);
   return *result;

@@ -21,7 +21,11 @@ Result<LoadedStack> loadProjectStack(Invocation& inv, const ProjectStack& stack,
 }
 
 Result<LoadedStack> startProjectStack(Invocation& inv, bool progress) {
-  auto config = resolveProjectConfig(inv);
+  return startProjectStackAt(inv, projectPathFlag(inv), progress);
+}
+
+Result<LoadedStack> startProjectStackAt(Invocation& inv, const std::string& path, bool progress) {
+  auto config = project::resolveProjectConfig(path);
   if (!config) return base::fail(std::move(config).error());
   warnLegacyProjectConfig(inv, *config);
   if (auto running = checkQuorvaneStackRunning(inv); !running) {

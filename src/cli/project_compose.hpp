@@ -38,6 +38,14 @@ Result<LoadedStack> loadProjectStack(Invocation& inv, const ProjectStack& stack,
 // or the working directory, the old-layout warning, the shared-stack check, then the loaded
 // stack. Errors are those of each step, unchanged.
 Result<LoadedStack> startProjectStack(Invocation& inv, bool progress);
+// As startProjectStack, for the checkout at `path` (empty: the working directory); for
+// commands without --path of their own.
+Result<LoadedStack> startProjectStackAt(Invocation& inv, const std::string& path, bool progress);
+
+// What project down does for the checkout at `path` (empty: the working directory): the
+// project's containers and networks are removed, its volumes kept, and "Project '<name>' is
+// down." is said on standard error.
+Result<> downProject(Invocation& inv, const std::string& path);
 
 // The service check of rebuild and logs: fails with "no service '%s' in project '%s'" unless
 // the merged project has the service.

@@ -1,19 +1,27 @@
 #include "cli/handlers.hpp"
+#include "cli/project.hpp"
 #include "cli/project_compose.hpp"
 
 namespace qv::cli {
 
-// qv project down: removes the project's containers and networks and keeps its volumes. The
-// snapshot command runs it too, to stop the project before its database is replaced.
+// qv project down: removes the project's containers and networks and keeps its volumes.
 Result<int> runProjectDown(Invocation& inv) {
-  auto stack = startProjectStack(inv, true);
+  if (auto down = downProject(inv, projectPathFlag(inv)); !down) {
+    return base::fail(std::move(down).error());
+  }
+  return 0;
+}
+
+// The snapshot command runs this too, to stop the project before its database is replaced.
+Result<> downProject(Invocation& inv, const std::string& path) {
+  auto stack = startProjectStackAt(inv, path, true);
   if (!stack) return base::fail(std::move(stack).error());
   if (auto down = stack->service.DownWithoutVolumes(inv.stop, stack->project); !down) {
     return base::fail(std::move(down).error());
   }
   inv.term.err << "Project '" << stack->project.name << "' is down.\n";
   inv.term.err.flush();
-  return 0;
+  return {};
 }
 
 }  // namespace qv::cli

@@ -60,18 +60,6 @@ Result<std::vector<project::initRoute>> interviewInitRoutes(base::LineReader& re
   return routes;
 }
 
-// The db create or bucket create handler, run for `name` as if typed on the command line.
-Result<int> runProvisioning(Invocation& inv, const std::string& group, const std::string& leaf,
-                            Result<int> (*handler)(Invocation&), const std::string& name) {
-  const Command* root = &inv.command;
-  while (root->parent) root = root->parent;
-  const Command* parent = root->findChild(group);
-  const Command* command = parent ? parent->findChild(leaf) : nullptr;
-  if (!command) return base::fail("qv " + group + " " + leaf + " is missing from the command tree");
-  Invocation sub{inv.term, inv.stop, *command, {name}};
-  return handler(sub);
-}
-
 }  // namespace
 
 // qv project init: checks the checkout, settles the name, resources and routes (from flags or
@@ -144,12 +132,10 @@ Result<int> runProjectInit(Invocation& inv) {
   }
 
   if (postgres) {
-    if (auto r = runProvisioning(inv, "db", "create", runDBCreate, name); !r || *r != 0) return r;
+    if (auto r = createDatabase(inv, name); !r || *r != 0) return r;
   }
   if (s3) {
-    if (auto r = runProvisioning(inv, "bucket", "create", runBucketCreate, name); !r || *r != 0) {
-      return r;
-    }
+    if (auto r = createBucket(inv, name); !r || *r != 0) return r;
   }
 
   auto cfg = loadQuorvaneConfig();
