@@ -4,6 +4,8 @@
 
 #include "base/json.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
+#include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +23,7 @@ using qv::testing::RunOptions;
 using qv::testing::runProgram;
 using qv::testing::RunResult;
 using qv::testing::TempDir;
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using qv::testing::trimmed;
 
 // Compose reports progress as JSON from 2.29.1 on; older ones only as plain lines.
 bool composeSpeaksJSON() {
@@ -41,25 +39,19 @@ class Sink : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = qv::testing::stackEngineProblem()) QV_PEER_MISSING(*problem);
-    auto images = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}",
-                              "qv-test/postgres:15", "qv-test/builder:local"});
-    if (images.code != 0) QV_PEER_MISSING("the test images are missing: " + images.err);
+    if (auto problem =
+            qv::testing::missingImages({"qv-test/postgres:15", "qv-test/builder:local"})) {
+      QV_PEER_MISSING(*problem);
+    }
     sdk_ = std::string(QV_SOURCE_DIR) + "/tests/support/sms";
     if (runProgram({"test", "-f", sdk_ + "/node_modules/twilio/package.json"}).code != 0) {
       QV_PEER_MISSING("the messaging SDK is not installed: run tests/support/sms/setup.sh");
     }
-    opts_.env = {{"HOME", dir_.file("home")},
-                 {"QV_HOME", dir_.file("qv")},
-                 {"CAROOT", dir_.file("caroot")},
-                 {"TRUST_STORES", "nss"}};
-    opts_.unset = {"XDG_CONFIG_HOME", "QV_CERTS_DIR", "QV_DATA_DIR"};
-    opts_.dir = dir_.path();
+    opts_ = qv::testing::homeOptions(dir_);
     removeStack();
     auto install = qv({"install"});
     ASSERT_EQ(install.code, 0) << describe(install);
-    qv::testing::writeFile(dir_.file("qv") + "/compose.local.yml",
-                           qv::testing::readFile(std::string(QV_SOURCE_DIR) +
-                                                 "/tests/support/fixtures/compose.local.yml"));
+    qv::testing::useTestImages(dir_.file("qv"));
     cleanup_ = true;
   }
   void TearDown() override {
@@ -67,24 +59,14 @@ class Sink : public ::testing::Test {
   }
 
   RunResult qv(const std::vector<std::string>& args) { return qv::testing::runQv(args, opts_); }
-  void removeStack() {
-    RunOptions o;
-    o.dir = neutral_.path();
-    runProgram({"docker", "compose", "-p", "qv", "down", "-v", "-t", "1"}, o);
-  }
+  void removeStack() { qv::testing::removeStack(neutral_.path()); }
   std::string imageId() {
     auto r = runProgram({"docker", "image", "inspect", "--format", "{{.Id}}", "tallix:local"});
     return r.code == 0 ? trimmed(r.out) : "";
   }
   void waitHealthy() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    RunResult last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = qv({"status", "--json"});
-      if (last.code == 0) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    FAIL() << "the stack did not become healthy\n" << describe(last);
+    auto last = qv::testing::waitHealthy(opts_, std::chrono::minutes(3));
+    if (last.code != 0) FAIL() << "the stack did not become healthy\n" << describe(last);
   }
 
   TempDir dir_;
