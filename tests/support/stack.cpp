@@ -27,6 +27,14 @@ std::optional<std::string> composeProblem() {
   return "Compose v2 does not answer: " + r.err;
 }
 
+std::string shellImage() {
+  for (const char* image :
+       {"qv-test/standin-lb:local", "qv-test/valkey:local", "qv-test/postgres:15"}) {
+    if (runProgram({"docker", "image", "inspect", image}).code == 0) return image;
+  }
+  return "";
+}
+
 RunOptions homeOptions(const TempDir& dir) {
   RunOptions o;
   o.env = {{"HOME", dir.file("home")},

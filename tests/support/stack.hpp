@@ -23,6 +23,9 @@ std::optional<std::string> missingImages(const std::vector<std::string>& images)
 // The reason when `docker compose` does not answer for DOCKER_HOST, else nothing.
 std::optional<std::string> composeProblem();
 
+// The first present of the test engine's images that carry sh, cat and sleep; empty when none is.
+std::string shellImage();
+
 // Options that run qv with a home of its own below `dir`: HOME, QV_HOME and mkcert's CA there
 // (never in the machine's trust store), the variables that would move its files elsewhere unset,
 // and `dir` as the working directory.

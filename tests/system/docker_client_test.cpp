@@ -7,6 +7,7 @@
 #include "docker/exec.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 #include "tests/support/text.hpp"
 
 #include <gtest/gtest.h>
@@ -32,10 +33,6 @@ using qv::testing::freePort;
 using qv::testing::runProgram;
 using qv::testing::TempDir;
 using qv::testing::trimmed;
-
-// Images of the test engine that carry sh, cat and sleep; the first present is used.
-const char* const kImages[] = {"qv-test/standin-lb:local", "qv-test/valkey:local",
-                               "qv-test/postgres:15"};
 
 std::string dockerHost() {
   const char* h = std::getenv("DOCKER_HOST");
@@ -79,12 +76,7 @@ class DockerClient : public ::testing::Test {
     if (dockerHost().empty()) return;
     std::mt19937_64 rng(std::random_device{}());
     tag_ = "qvtest-client-" + std::to_string(rng() % 1000000000);
-    for (const char* img : kImages) {
-      if (runProgram({"docker", "image", "inspect", img}).code == 0) {
-        image_ = img;
-        break;
-      }
-    }
+    image_ = qv::testing::shellImage();
     if (image_.empty()) return;
     runDocker({"network", "create", tag_});
     auto run = [&](const std::string& role, std::vector<std::string> extra, bool start) {

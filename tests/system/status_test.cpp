@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "tests/support/run_qv.hpp"
+#include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,6 @@ using qv::testing::runProgram;
 using qv::testing::runQv;
 using qv::testing::RunResult;
 using qv::testing::TempDir;
-
-const char* const kImages[] = {"qv-test/standin-lb:local", "qv-test/valkey:local",
-                               "qv-test/postgres:15"};
 
 std::string service(const std::string& name, const std::string& image, const std::string& rest) {
   return "  " + name + ":\n    image: " + image + "\n" + rest;
@@ -65,12 +63,7 @@ class Status : public ::testing::Test {
     if (runProgram({"docker", "compose", "version"}).code != 0) {
       QV_PEER_MISSING("docker compose is not available for DOCKER_HOST");
     }
-    for (const char* img : kImages) {
-      if (runProgram({"docker", "image", "inspect", img}).code == 0) {
-        image_ = img;
-        break;
-      }
-    }
+    image_ = qv::testing::shellImage();
     if (image_.empty()) QV_PEER_MISSING("none of the test images is present in the engine");
     cleanUp();
   }
