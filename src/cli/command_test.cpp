@@ -137,9 +137,35 @@ TEST(CommandTree, CombinedShorthandsAndDoubleDash) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(cap.bools["yes"]);
   EXPECT_EQ(cap.args, std::vector<std::string>{"--not-a-flag"});
-  Captured fork;
-  ASSERT_EQ(run({"project", "fork", "rm"}, {"project", "fork", "rm", "-y", "x"}, &fork).code, 0);
-  EXPECT_TRUE(fork.bools["yes"]);
+  // -y stands for --yes wherever --yes exists.
+  const std::pair<std::vector<std::string>, std::vector<std::string>> yes[] = {
+      {{"project", "fork", "rm"}, {"project", "fork", "rm", "-y", "x"}},
+      {{"db", "rm"}, {"db", "rm", "shop", "-y"}},
+      {{"bucket", "rm"}, {"bucket", "rm", "-y", "shop"}},
+      {{"down"}, {"down", "-vy"}},
+      {{"db", "snapshot"}, {"db", "snapshot", "-y", "postgres://x"}},
+  };
+  for (const auto& [target, argv] : yes) {
+    Captured cap;
+    ASSERT_EQ(run(target, argv, &cap).code, 0) << argv[0];
+    EXPECT_TRUE(cap.bools["yes"]) << argv[0];
+  }
+  // Every --yes in the tree has the shorthand.
+  std::vector<const Command*> todo;
+  auto root = newRootCommand();
+  todo.push_back(root.get());
+  while (!todo.empty()) {
+    const Command* c = todo.back();
+    todo.pop_back();
+    for (const auto& child : c->children) todo.push_back(child.get());
+    for (const auto* flags : {&c->local_flags, &c->persistent_flags}) {
+      for (const auto& f : *flags) {
+        if (f.name == "yes") {
+          EXPECT_EQ(f.shorthand, 'y') << c->path();
+        }
+      }
+    }
+  }
 }
 
 // A handler that asks for a flag its command does not define is a fault of the program: it

@@ -233,9 +233,10 @@ int levenshtein(const std::string& a, const std::string& b) {
   return prev[b.size()];
 }
 
-std::string suggestionsFor(const Command& root, const std::string& typed) {
+// Subcommands of `parent` whose names are near the typed word, as the "Did you mean this?" text.
+std::string suggestionsFor(const Command& parent, const std::string& typed) {
   std::vector<std::string> found;
-  for (const auto& c : root.children) {
+  for (const auto& c : parent.children) {
     if (c->hidden || c->name() == "help") continue;
     std::string lowered = base::toLower(typed);
     bool prefix = !lowered.empty() && c->name().rfind(lowered, 0) == 0;
@@ -254,9 +255,10 @@ int execute(Command& root, const std::vector<std::string>& argv, base::Terminal&
   std::vector<std::string> rest;
   Command& cmd = findCommand(root, argv, rest);
 
-  auto failWith = [&](const std::string& msg, bool usageHint) {
+  // `usageOf`: the command whose help the message points to, if any.
+  auto failWith = [&](const std::string& msg, const Command* usageOf) {
     term.err << "Error: " << msg << "\n";
-    if (usageHint) term.err << "Run '" << root.path() << " --help' for usage.\n";
+    if (usageOf) term.err << "Run '" << usageOf->path() << " --help' for usage.\n";
     term.err.flush();
     err_message = msg;
     return 1;
@@ -265,25 +267,27 @@ int execute(Command& root, const std::vector<std::string>& argv, base::Terminal&
   bool help = false;
   Result<std::vector<std::string>> positionals = rest;
   if (!cmd.disable_flag_parsing) positionals = parseFlags(cmd, rest, help);
-  if (!positionals) return failWith(positionals.error().message(), false);
+  if (!positionals) return failWith(positionals.error().message(), nullptr);
   if (help) {
     printHelp(cmd, term.out);
     return 0;
   }
 
+  // A command with subcommands takes no words of its own: a word there is a mistyped or unknown
+  // subcommand, and a script must not take it for success.
+  if (!cmd.children.empty() && !positionals->empty()) {
+    const std::string& word = (*positionals)[0];
+    return failWith(fmt::format("unknown command {} for {}{}", base::quote(word),
+                                base::quote(cmd.path()), suggestionsFor(cmd, word)),
+                    &cmd);
+  }
   if (!cmd.run) {
-    if (&cmd == &root && !positionals->empty()) {
-      const std::string& word = (*positionals)[0];
-      return failWith(fmt::format("unknown command {} for {}{}", base::quote(word),
-                                  base::quote(root.path()), suggestionsFor(root, word)),
-                      true);
-    }
     printHelp(cmd, term.out);
     return 0;
   }
 
   if (cmd.args) {
-    if (auto msg = cmd.args(cmd, *positionals)) return failWith(*msg, false);
+    if (auto msg = cmd.args(cmd, *positionals)) return failWith(*msg, nullptr);
   }
 
   Invocation inv{term, stop, cmd, *positionals};
@@ -292,10 +296,10 @@ int execute(Command& root, const std::vector<std::string>& argv, base::Terminal&
     result = cmd.run(inv);
   } catch (const UndefinedFlagError& e) {
     term.out.flush();
-    return failWith(std::string("internal error: ") + e.what(), false);
+    return failWith(std::string("internal error: ") + e.what(), nullptr);
   }
   term.out.flush();
-  if (!result) return failWith(result.error().message(), false);
+  if (!result) return failWith(result.error().message(), nullptr);
   return *result;
 }
 

@@ -83,12 +83,6 @@ Result<int> runProjectInit(Invocation& inv) {
   if (!compose) return base::wrap("parsing compose.yml", std::move(compose).error());
   if (compose->services.empty()) return base::fail("compose.yml has no services");
 
-  auto stackFile = paths::Compose();
-  if (!stackFile) return base::fail(std::move(stackFile).error());
-  if (!project::fileExists(*stackFile)) {
-    return base::fail("quorvane is not installed; run 'qv install' first");
-  }
-
   const std::vector<std::string>& routeValues = inv.flagList("route");
   const bool setupFlags = inv.flagBool("non-interactive") || !inv.flagString("name").empty() ||
                           inv.flagChanged("postgres") || inv.flagChanged("s3") ||

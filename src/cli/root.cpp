@@ -1,5 +1,6 @@
 #include "cli/root.hpp"
 
+#include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/help.hpp"
 
@@ -36,8 +37,19 @@ Command& group(Command& parent, std::string use, std::string short_text, std::st
   return parent.add(std::move(c));
 }
 
+// A command that works on the installed stack or the records in the qv home checks the
+// installation before anything else, so that an empty home gets one clear answer instead of
+// whatever fails first.
+Handler installed(Handler run) {
+  if (isNotBuilt(run)) return run;
+  return [run = std::move(run)](Invocation& inv) -> Result<int> {
+    if (auto ok = checkInstalled(); !ok) return base::fail(std::move(ok).error());
+    return run(inv);
+  };
+}
+
 Flag yesFlag() {
-  return boolFlag("yes", 0, "Skip confirmation prompt");
+  return boolFlag("yes", 'y', "Skip confirmation prompt");
 }
 
 void addStackCommands(Command& root) {
@@ -74,7 +86,7 @@ void addStackCommands(Command& root) {
         "This is the equivalent of a detached Compose up on that file. Progress goes to\n"
         "standard error, followed by one confirmation line on success.",
         nullptr,
-        runUp,
+        installed(runUp),
         {}});
   leaf(root, {"down",
               "Stop and remove the qv stack",
@@ -82,7 +94,7 @@ void addStackCommands(Command& root) {
               "With --volumes the volumes are removed too, which loses all Postgres data, MinIO\n"
               "buckets and Valkey state.",
               nullptr,
-              runDown,
+              installed(runDown),
               {boolFlag("volumes", 'v', "Remove volumes (permanently deletes data)"), yesFlag()}});
   leaf(root, {"status",
               "Show qv stack status",
@@ -91,7 +103,7 @@ void addStackCommands(Command& root) {
               "details use the Compose command line (docker compose ps).\n\n"
               "The exit code is 0 when every service is healthy and 1 otherwise.",
               nullptr,
-              runStatus,
+              installed(runStatus),
               {},
               {"ps"}});
 }
@@ -141,14 +153,14 @@ void addDatabaseCommands(Command& root) {
             "changes nothing. A database that exists in Postgres but is not recorded is refused\n"
             "rather than clobbered.",
             exactArgs(1),
-            runDBCreate,
+            installed(runDBCreate),
             {}});
   leaf(db, {"rm <name>",
             "Remove a Postgres database and user",
             "Remove the database and its owning user, then the state entry.\n\n"
             "Removing a database that does not exist succeeds with a notice.",
             exactArgs(1),
-            runDBRm,
+            installed(runDBRm),
             {yesFlag()}});
   leaf(db, {"snapshot <database-url>",
             "Replace the current project's database from a PostgreSQL URL",
@@ -165,7 +177,7 @@ void addDatabaseCommands(Command& root) {
             "The operation replaces all data and requires --yes. The project or fork is stopped\n"
             "first and stays stopped; start it again with qv project up or qv project fork up.",
             exactArgs(1),
-            runDBSnapshot,
+            installed(runDBSnapshot),
             {boolFlag("yes", 'y', "Confirm replacement of the current project database"),
              stringListFlag("email-column", 0,
                             "Anonymize an email column after restore (repeatable: table.column or "
@@ -177,7 +189,7 @@ void addDatabaseCommands(Command& root) {
               "working directory. psql runs inside the stack's existing db container, so no\n"
               "PostgreSQL client is needed on the host.",
               noArgs(),
-              runSQL,
+              installed(runSQL),
               {}});
 }
 
@@ -196,7 +208,7 @@ void addBucketCommands(Command& root) {
                 "changes nothing. A bucket that exists in MinIO but is not recorded is refused\n"
                 "rather than clobbered.",
                 exactArgs(1),
-                runBucketCreate,
+                installed(runBucketCreate),
                 {}});
   leaf(bucket, {"rm <name>",
                 "Remove an S3 bucket and its credentials",
@@ -204,7 +216,7 @@ void addBucketCommands(Command& root) {
                 "A bucket that exists nowhere is no error. When only one side knows the bucket,\n"
                 "whatever is found is cleaned up and reported on standard error.",
                 exactArgs(1),
-                runBucketRm,
+                installed(runBucketRm),
                 {yesFlag(), boolFlag("force", 0, "Force deletion of non-empty buckets")}});
 }
 
@@ -230,7 +242,7 @@ void addProjectCommands(Command& root) {
         "  qv project init --non-interactive --postgres --route web:3000 --route "
         "api:8080:/api",
         noArgs(),
-        runProjectInit,
+        installed(runProjectInit),
         {stringFlag("name", 0, "", "Project name (defaults to the directory name)"),
          boolFlag("postgres", 0, "Provision and configure Postgres"),
          boolFlag("s3", 0, "Provision and configure S3-compatible storage"),
@@ -243,7 +255,7 @@ void addProjectCommands(Command& root) {
                              "needed.\n\n") +
                      kProjectFileOrder,
                  nullptr,
-                 runProjectUp,
+                 installed(runProjectUp),
                  {}});
   leaf(project,
        {"down",
@@ -251,7 +263,7 @@ void addProjectCommands(Command& root) {
         std::string("Remove the project's containers and networks; volumes are kept.\n\n") +
             kProjectFileOrder,
         nullptr,
-        runProjectDown,
+        installed(runProjectDown),
         {}});
   leaf(project, {"restart",
                  "Restart a project's compose stack",
@@ -259,7 +271,7 @@ void addProjectCommands(Command& root) {
                              "and Dockerfile\nchanges take effect.\n\n") +
                      kProjectFileOrder,
                  nullptr,
-                 runProjectRestart,
+                 installed(runProjectRestart),
                  {}});
   leaf(project, {"rebuild [service]",
                  "Rebuild a project's compose services",
@@ -267,14 +279,14 @@ void addProjectCommands(Command& root) {
                              "named one.\n\n") +
                      kProjectFileOrder,
                  maximumArgs(1),
-                 runProjectRebuild,
+                 installed(runProjectRebuild),
                  {}});
   leaf(project, {"logs [service]",
                  "Show logs from a project's compose stack",
                  "Show the interleaved logs of all services, or of the named one, on standard "
                  "output.",
                  nullptr,
-                 runProjectLogs,
+                 installed(runProjectLogs),
                  {intFlag("tail", 0, 100, "Show only the last N lines"),
                   boolFlag("follow", 'f', "Stream new log entries")}});
   leaf(project, {"url",
@@ -282,7 +294,7 @@ void addProjectCommands(Command& root) {
                  "Print the Traefik URL of the project or fork that contains the current\n"
                  "directory, or with --db its in-container Postgres connection string.",
                  noArgs(),
-                 runProjectURL,
+                 installed(runProjectURL),
                  {boolFlag("db", 0, "Print the current project's database connection string")}});
   leaf(project,
        {"sync",
@@ -299,7 +311,7 @@ void addProjectCommands(Command& root) {
                  "start it again with this checkout as its working directory. Identity, host name\n"
                  "and resources stay the same; one checkout per project is active at a time.",
                  noArgs(),
-                 runProjectSwitch,
+                 installed(runProjectSwitch),
                  {}});
   leaf(project, {"migrate",
                  "Move a project's generated Quorvane config into ~/.config/qv",
@@ -324,13 +336,13 @@ void addProjectCommands(Command& root) {
               "Create an isolated environment for a worktree",
               "",
               exactArgs(1),
-              runProjectForkCreate,
+              installed(runProjectForkCreate),
               {}});
   leaf(fork, {"sync <id>",
               "Replace a fork database with a fresh copy of its source database",
               "",
               exactArgs(1),
-              runProjectForkSync,
+              installed(runProjectForkSync),
               {}});
   leaf(fork, {"rm <id>",
               "Remove an isolated fork environment",
@@ -340,14 +352,24 @@ void addProjectCommands(Command& root) {
               "stopped from its files and rm refuses; --force then stops the fork's containers\n"
               "by their Compose project name alone and goes on with the removal.",
               exactArgs(1),
-              runProjectForkRm,
+              installed(runProjectForkRm),
               {boolFlag("force", 0,
                         "Stop the fork by Compose project name when its worktree or compose.yml "
                         "is gone")}});
-  leaf(fork, {"up <id>", "Start a fork's Compose project", "", exactArgs(1), runProjectForkUp, {}});
+  leaf(fork, {"up <id>",
+              "Start a fork's Compose project",
+              "",
+              exactArgs(1),
+              installed(runProjectForkUp),
+              {}});
+  leaf(fork, {"down <id>",
+              "Stop a fork's Compose project",
+              "",
+              exactArgs(1),
+              installed(runProjectForkDown),
+              {}});
   leaf(fork,
-       {"down <id>", "Stop a fork's Compose project", "", exactArgs(1), runProjectForkDown, {}});
-  leaf(fork, {"ls", "List isolated fork environments", "", noArgs(), runProjectForkLs, {}});
+       {"ls", "List isolated fork environments", "", noArgs(), installed(runProjectForkLs), {}});
 }
 
 void addOtherCommands(Command& root) {
@@ -404,6 +426,13 @@ std::unique_ptr<Command> newRootCommand() {
       "It provides shared infrastructure (Postgres, Valkey, MinIO, Mailpit, Traefik)\n"
       "that projects connect to over a shared Docker network.";
   addFlag(*root, boolFlag("json", 0, "Output in JSON format"), true);
+  addFlag(*root, boolFlag("version", 0, "Print version information (the same as qv version)"));
+  // The root's own action: --version, else its help.
+  root->run = [](Invocation& inv) -> Result<int> {
+    if (inv.flagBool("version")) return runVersion(inv);
+    printHelp(inv.command, inv.term.out);
+    return 0;
+  };
 
   addStackCommands(*root);
   addConfigCommands(*root);

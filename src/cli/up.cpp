@@ -54,9 +54,14 @@ Result<> ensureSinkImage(dockercompose::Service& service, const dockercompose::P
 // qv up: a detached up of the shared stack, without building; the SMS sink image, which no
 // registry has, is built first when the engine lacks it.
 Result<int> runUp(Invocation& inv) {
-  if (auto installed = checkInstalled(); !installed) {
-    return base::fail(std::move(installed).error());
+  // The installation was checked before this handler (see root.cpp). An engine that does not
+  // answer is the next thing to say, before anything is loaded or built.
+  auto client = docker::Client::fromEnvironment();
+  if (!client) return base::fail(std::move(client).error());
+  if (auto answers = client->apiVersion(inv.stop); !answers) {
+    return base::fail(std::move(answers).error());
   }
+  client->closeIdleConnections();
   auto service = dockercompose::NewService(false, {eventProcessor(inv)});
   if (!service) return base::fail(std::move(service).error());
   auto project = service->LoadProject(inv.stop);

@@ -31,9 +31,7 @@ Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& d
 Result<Connection> ConnectAdmin(std::stop_token stop, const base::Getenv& env) {
   auto addr = adminAddress(env);
   auto failure = [&](base::Error e) {
-    return base::wrap("couldn't connect to postgres on " + addr +
-                          " — is qv running? Try 'docker compose -f ~/.config/qv/compose.yml up "
-                          "-d' (the qv binary doesn't manage the stack yet)",
+    return base::wrap("couldn't connect to postgres on " + addr + " — is qv running? run 'qv up'",
                       std::move(e));
   };
   auto settings = adminSettings(env, "qv");

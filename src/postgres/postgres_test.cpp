@@ -93,9 +93,7 @@ TEST(ConnectAdmin, UnreachableServerNamesTheAddress) {
   auto c = ConnectAdmin({}, base::mapEnvironment({{"QV_POSTGRES_ADDR", "127.0.0.1:1"}}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().rfind(
-                "couldn't connect to postgres on 127.0.0.1:1 — is qv running? Try 'docker compose "
-                "-f ~/.config/qv/compose.yml up -d' (the qv binary doesn't manage the stack yet): ",
-                0),
+                "couldn't connect to postgres on 127.0.0.1:1 — is qv running? run 'qv up': ", 0),
             0u)
       << c.error().message();
 }

@@ -57,12 +57,40 @@ TEST_F(Cli, UnknownCommandsAndBareGroups) {
             "Error: unknown command \"xyzzy\" for \"qv\"\nRun 'qv --help' for "
             "usage.\nunknown command \"xyzzy\" for \"qv\"\n");
 
+  // A group alone prints its help; a word after a group that names none of its commands fails
+  // like a typo at the root, so that a script never takes it for success.
   for (auto args : std::vector<std::vector<std::string>>{
-           {}, {"db"}, {"project", "fork"}, {"db", "nope"}, {"bucket", "nope", "more"}}) {
+           {}, {"db"}, {"project", "fork"}, {"config", "--json"}}) {
     auto r = qv(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos);
     EXPECT_EQ(r.err, "");
+  }
+  struct Typo {
+    std::vector<std::string> args;
+    std::string message, usage;
+  };
+  const Typo typos[] = {
+      {{"db", "craete", "x"},
+       "unknown command \"craete\" for \"qv db\"\n\nDid you mean this?\n\tcreate\n",
+       "qv db"},
+      {{"bucket", "nope", "more"}, "unknown command \"nope\" for \"qv bucket\"", "qv bucket"},
+      {{"project", "fork", "lss"},
+       "unknown command \"lss\" for \"qv project fork\"\n\nDid you mean this?\n\tls\n",
+       "qv project fork"},
+      {{"project", "--path", "/x", "swtich"},
+       "unknown command \"swtich\" for \"qv project\"\n\nDid you mean this?\n\tswitch\n",
+       "qv project"},
+      {{"config", "set"},
+       "unknown command \"set\" for \"qv config\"\n\nDid you mean this?\n\tget\n\tset-domain\n",
+       "qv config"},
+  };
+  for (const auto& t : typos) {
+    auto r = qv(t.args);
+    EXPECT_EQ(r.code, 1) << t.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + t.message + "\nRun '" + t.usage + " --help' for usage.\n" +
+                         t.message + "\n");
   }
   EXPECT_NE(qv({}).out.find("Quorvane creates and controls local development environments.\n\n"
                             "It provides shared infrastructure (Postgres, Valkey, MinIO, Mailpit, "
@@ -81,6 +109,17 @@ TEST_F(Cli, VersionForms) {
   auto os = json.out.find("\",\"os\":\"");
   auto arch = json.out.find("\",\"arch\":\"");
   EXPECT_TRUE(os != std::string::npos && arch != std::string::npos && os < arch) << json.out;
+
+  // --version on the root is the version command, in both forms.
+  auto flag = qv({"--version"});
+  EXPECT_EQ(flag.code, 0);
+  EXPECT_EQ(flag.out, text.out);
+  EXPECT_EQ(flag.err, "");
+  EXPECT_EQ(qv({"--version", "--json"}).out, json.out);
+  EXPECT_EQ(qv({"--json", "--version"}).out, json.out);
+  // It belongs to the root alone.
+  EXPECT_EQ(qv({"db", "--version"}).err,
+            "Error: unknown flag: --version\nunknown flag: --version\n");
 }
 
 TEST_F(Cli, ConfigCommands) {
@@ -144,15 +183,72 @@ TEST_F(Cli, ConfigCommands) {
   EXPECT_EQ(readFile(home_.path() + "/qv/config.json"), "{broken");
 }
 
-TEST_F(Cli, StackCommandsNeedAnInstallation) {
-  for (auto cmd : {"up", "down", "status", "ps"}) {
-    auto r = qv({cmd});
-    EXPECT_EQ(r.code, 1) << cmd;
+// Every command that works on the stack or on the records of the qv home answers an empty home
+// with the one installation message before it tries anything else: no engine, no server, no
+// project files are needed to get it, and nothing is written.
+TEST_F(Cli, CommandsThatNeedTheHomeCheckItFirst) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"up"},
+      {"down"},
+      {"down", "-v", "-y"},
+      {"status"},
+      {"ps"},
+      {"db", "create", "shop"},
+      {"db", "rm", "shop", "-y"},
+      {"db", "snapshot", "postgres://u@h/d", "-y"},
+      {"sql"},
+      {"bucket", "create", "shop"},
+      {"bucket", "rm", "shop", "-y"},
+      {"project", "init", "--non-interactive"},
+      {"project", "up"},
+      {"project", "down"},
+      {"project", "restart"},
+      {"project", "rebuild"},
+      {"project", "logs"},
+      {"project", "url"},
+      {"project", "switch"},
+      {"project", "fork", "create", "x"},
+      {"project", "fork", "sync", "x", "-y"},
+      {"project", "fork", "rm", "x", "-y"},
+      {"project", "fork", "up", "x"},
+      {"project", "fork", "down", "x"},
+      {"project", "fork", "ls"},
+  };
+  RunOptions o;
+  o.env["QV_HOME"] = home_.path() + "/qv";
+  o.env["HOME"] = home_.path();
+  // Anything that got past the check would find no engine and no server here.
+  o.env["DOCKER_HOST"] = "unix://" + home_.path() + "/no-engine.sock";
+  o.env["QV_POSTGRES_ADDR"] = "127.0.0.1:1";
+  o.dir = home_.path();
+  for (const auto& args : commands) {
+    auto r = runQv(args, o);
+    EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err,
               "Error: qv not installed — run 'qv install' first\n"
               "qv not installed — run 'qv install' first\n")
-        << cmd;
+        << describe(r);
+    EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(*base::exists(home_.path() + "/qv"));
+}
+
+// With the stack installed but no engine, up says so before it loads the stack or builds the
+// SMS sink image the stack names.
+TEST_F(Cli, UpAsksTheEngineFirst) {
+  writeFile(home_.path() + "/qv/compose.yml",
+            "services:\n  sms:\n    image: tallix:local\n    build: ./nowhere\n");
+  RunOptions o;
+  o.env["QV_HOME"] = home_.path() + "/qv";
+  o.env["HOME"] = home_.path();
+  const std::string socket = home_.path() + "/no-engine.sock";
+  o.env["DOCKER_HOST"] = "unix://" + socket;
+  auto r = runQv({"up"}, o);
+  EXPECT_EQ(r.code, 1);
+  const std::string message =
+      "Cannot connect to the Docker daemon at unix://" + socket + ". Is the docker daemon running?";
+  EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Cli, JsonIsAcceptedEverywhere) {

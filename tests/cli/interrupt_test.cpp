@@ -55,6 +55,7 @@ class Interrupt : public ::testing::Test {
                  {"QV_POSTGRES_ADDR", "127.0.0.1:9"},
                  {"QV_MINIO_ADDR", "127.0.0.1:9"},
                  {"DOCKER_HOST", "unix://" + dir_.file("no-engine.sock")}};
+    installed();
   }
   std::string home() const { return dir_.path() + "/qv"; }
   void installed() { writeFile(home() + "/compose.yml", "services: {}\n"); }
@@ -64,7 +65,6 @@ class Interrupt : public ::testing::Test {
 };
 
 TEST_F(Interrupt, SignalAtAConfirmationPromptEndsItAndChangesNothing) {
-  installed();
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     RunningQv qv({"down", "--volumes"}, opts_);

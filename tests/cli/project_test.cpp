@@ -94,12 +94,15 @@ TEST_F(ProjectInit, Refusals) {
     EXPECT_FALSE(fs::exists(dir + "/qv.yml"));
     EXPECT_FALSE(fs::exists(home_.path() + "/qv/projects"));
   }
-  // Without the stack's compose.yml nothing goes on, not even with a valid checkout.
+  // Without the stack's compose.yml nothing goes on, not even with a valid checkout, and the
+  // answer is the one every command gives.
   std::string dir = checkout("b1");
   fs::remove(home_.path() + "/qv/compose.yml");
   auto r = qv({"project", "init", "--non-interactive"}, dir);
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.ends_with("\nquorvane is not installed; run 'qv install' first\n")) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: qv not installed — run 'qv install' first\n"
+            "qv not installed — run 'qv install' first\n");
 }
 
 // --non-interactive alone: no resources, no routes, nothing asked, the state untouched.

@@ -15,6 +15,11 @@ namespace {
 
 class BucketCommands : public MinioPeersTest {
  protected:
+  void SetUp() override {
+    MinioPeersTest::SetUp();
+    // The commands work only in an installed home; its stack file is all they look for here.
+    writeFile(home_.file("compose.yml"), "services: {}\n");
+  }
   RunResult qv(const std::vector<std::string>& args, const std::string& input = "") const {
     RunOptions o;
     o.env = peers_->env();

@@ -21,6 +21,12 @@ class DbCommands : public PgServerTest {
  protected:
   static void SetUpTestSuite() { startServer(kAdminPassword); }
 
+  void SetUp() override {
+    PgServerTest::SetUp();
+    // The commands work only in an installed home; its stack file is all they look for here.
+    writeFile(home_.file("compose.yml"), "services: {}\n");
+  }
+
   RunOptions opts(const std::string& input = "") const {
     RunOptions o;
     o.env = server_->env();
@@ -270,10 +276,9 @@ TEST_F(DbCommands, UnreachableServer) {
                     std::vector<std::string>{"db", "rm", "x", "--yes"}}) {
     auto r = runQv(args, o);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("couldn't connect to postgres on 127.0.0.1:1 — is qv running? Try "
-                         "'docker compose -f ~/.config/qv/compose.yml up -d' (the qv binary "
-                         "doesn't manage the stack yet): "),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("couldn't connect to postgres on 127.0.0.1:1 — is qv running? run 'qv up': "),
+        std::string::npos)
         << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(home_.file("state.json")));

@@ -30,6 +30,12 @@ class StateSoak : public PgServerTest {
  protected:
   static void SetUpTestSuite() { startServer("soak"); }
 
+  void SetUp() override {
+    PgServerTest::SetUp();
+    // The commands work only in an installed home; its stack file is all they look for here.
+    writeFile(home_.file("compose.yml"), "services: {}\n");
+  }
+
   RunOptions opts() const {
     RunOptions o;
     o.env = server_->env();
