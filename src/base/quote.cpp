@@ -101,4 +101,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string shown(std::string_view s) {
+  std::string q = quote(s);
+  // Printable text quotes to itself between the quotes, escaping only '"' and '\\'.
+  size_t plain = 2;
+  for (char c : s) plain += (c == '"' || c == '\\') ? 2 : 1;
+  return q.size() == plain ? std::string(s) : q;
+}
+
 }  // namespace qv::base

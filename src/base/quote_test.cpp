@@ -36,5 +36,25 @@ TEST(Quote, FollowsGoPercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
 }
 
+// Plain slots keep printable names and paths as they are and quote anything else whole.
+TEST(Quote, ShownEscapesOnlyWhatATerminalWouldObey) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shop", "shop"},
+      {"/home/a b/caf\xc3\xa9", "/home/a b/caf\xc3\xa9"},
+      {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+      {"", ""},
+      {"shop\x1b]0;owned\a", R"("shop\x1b]0;owned\a")"},
+      {"a\nb", R"("a\nb")"},
+      {"a\"b\rc", R"("a\"b\rc")"},
+      {"\xe2\x80\xae", R"("\u202e")"},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qv::base

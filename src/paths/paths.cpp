@@ -4,6 +4,7 @@
 #include "base/quote.hpp"
 
 #include <cstdlib>
+#include <string>
 
 namespace qv::paths {
 namespace {
@@ -72,11 +73,72 @@ Result<std::string> StateLock() {
 
 Result<> validateProjectName(std::string_view name) {
   if (name.empty()) return base::fail("project name cannot be empty");
+  bool control = false;
+  for (unsigned char c : name) control = control || c < 0x20 || c == 0x7f;
   if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos) {
+      name.find('\\') != std::string_view::npos || control) {
     return base::fail("invalid project name " + base::quote(name));
   }
   return {};
+}
+
+namespace {
+
+bool lowerAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// `<slug>-` and six lower-case hexadecimal digits: the form of every fork id.
+bool forkShaped(std::string_view name) {
+  if (name.size() < 8 || name[name.size() - 7] != '-') return false;
+  for (char c : name.substr(name.size() - 6)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<> checkProjectName(std::string_view name, bool bucket) {
+  if (name.empty()) return base::fail("project name cannot be empty");
+  auto invalid = [&](std::string_view why) {
+    return base::fail("invalid project name " + base::quote(name) + ": " + std::string(why));
+  };
+  bool charset = true;
+  for (char c : name) charset = charset && (lowerAlnum(c) || c == '-');
+  if (!charset || !lowerAlnum(name.front()) || !lowerAlnum(name.back())) {
+    return invalid(
+        "use lower-case letters (a-z), digits and '-', starting and ending with a letter or "
+        "digit");
+  }
+  if (name.size() > kMaxProjectName) {
+    return invalid("use at most " + std::to_string(kMaxProjectName) + " characters");
+  }
+  if (bucket && name.size() < kMinBucketProjectName) {
+    return invalid("a project with S3 storage needs a name of at least " +
+                   std::to_string(kMinBucketProjectName) + " characters");
+  }
+  if (name == "qv") return invalid("qv is the name of the shared stack itself");
+  if (forkShaped(name)) {
+    return invalid("a name ending in '-' and six hexadecimal digits is the form of a fork id");
+  }
+  return {};
+}
+
+std::string suggestProjectName(std::string_view directory, bool bucket) {
+  std::string out;
+  for (char c : directory) {
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lowerAlnum(l)) {
+      out += l;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+  }
+  if (out.size() > kMaxProjectName) out.resize(kMaxProjectName);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (!checkProjectName(out, bucket)) return "";
+  return out;
 }
 
 Result<std::string> Project(std::string_view name) {

@@ -28,8 +28,26 @@ Result<std::string> Config();
 Result<std::string> State();
 Result<std::string> StateLock();
 
-// Fails with "project name cannot be empty" or "invalid project name %q".
+// The rule every path built from a name enforces: not empty, not "." or "..", no "/", "\\" or
+// control character. Fails with "project name cannot be empty" or "invalid project name %q".
 Result<> validateProjectName(std::string_view name);
+
+// The longest project name: a PostgreSQL identifier, a DNS label and a bucket name all fit.
+inline constexpr size_t kMaxProjectName = 63;
+// The shortest name of a project that has a bucket (an S3 bucket name has 3 or more).
+inline constexpr size_t kMinBucketProjectName = 3;
+
+// The rule for a project name wherever one enters qv (--name, the checkout's directory, the
+// init interview, qv.yml): 1 to 63 lower-case ASCII letters, digits and '-', starting and ending
+// with a letter or digit; at least 3 when `bucket`; not "qv" (the shared stack's own Compose
+// project); not shaped like a fork id (ending in '-' and six hexadecimal digits), so a project
+// and a fork never share a config directory or a Compose project. Fails with
+// "invalid project name %q: <why>".
+Result<> checkProjectName(std::string_view name, bool bucket = false);
+
+// A name that passes checkProjectName made from a directory name (`MyShop` -> `myshop`,
+// `my.site` -> `my-site`), or empty when none can be made.
+std::string suggestProjectName(std::string_view directory, bool bucket = false);
 Result<std::string> Project(std::string_view name);
 Result<std::string> ProjectEnv(std::string_view name);
 Result<std::string> ProjectCompose(std::string_view name);
