@@ -140,6 +140,16 @@ Result<int> runProjectForkCreate(Invocation& inv) {
     }
     return base::fail("fork " + base::quote(*id) + " already belongs to " + existing.path);
   }
+  // A fork never takes a project's name: the two would share a config directory, a Compose
+  // project and a host. Project names are never shaped like fork ids, but names from before
+  // that rule, and directories left by them, may be.
+  if (st.projects.count(*id) || st.databases.count(*id) || st.buckets.count(*id)) {
+    return base::fail("fork id " + base::quote(*id) + " is already the name of a project");
+  }
+  if (auto dir = paths::Project(*id); dir && project::fileExists(*dir)) {
+    return base::fail("fork id " + base::quote(*id) +
+                      " is already the name of a project: " + base::shown(*dir) + " exists");
+  }
   auto source = st.databases.find(identity->Name);
   if (source == st.databases.end()) {
     return base::fail("project " + base::quote(identity->Name) +

@@ -1,14 +1,24 @@
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/line_reader.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project.hpp"
+#include "minio/admin.hpp"
+#include "minio/bucket_name.hpp"
+#include "minio/s3.hpp"
 #include "paths/paths.hpp"
+#include "postgres/admin.hpp"
 #include "project/declaration.hpp"
 #include "project/generate.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,46 +35,271 @@ bool genericDirectoryName(const std::string& name) {
   return false;
 }
 
-// The browser routes, asked service by service in name order.
+// Asks until `accept` takes the answer: a refused answer is explained on standard error and the
+// question comes again, so earlier answers are kept. The end of input ends the interview.
+template <class T>
+Result<T> askUntil(base::LineReader& reader, base::Terminal& term, const std::string& question,
+                   const std::function<Result<T>(const std::string&)>& accept) {
+  for (;;) {
+    auto answer = ask(reader, term, question);
+    if (!answer) return base::fail(std::move(answer).error());
+    auto taken = accept(*answer);
+    if (taken) return taken;
+    term.err << taken.error().message() << "\n";
+    term.err.flush();
+  }
+}
+
+Result<bool> askYesNoAgain(base::LineReader& reader, base::Terminal& term,
+                           const std::string& question) {
+  return askUntil<bool>(reader, term, question, [](const std::string& answer) -> Result<bool> {
+    std::string a = base::toLower(answer);
+    if (a.empty() || a == "n" || a == "no") return false;
+    if (a == "y" || a == "yes") return true;
+    return base::fail("please answer yes or no");
+  });
+}
+
+// The project name asked in the interview, offering `fallback` (empty: no default).
+Result<std::string> askProjectName(base::LineReader& reader, base::Terminal& term,
+                                   const std::string& question, const std::string& fallback,
+                                   bool bucket) {
+  return askUntil<std::string>(reader, term, question,
+                               [&](const std::string& answer) -> Result<std::string> {
+                                 const std::string name = answer.empty() ? fallback : answer;
+                                 if (auto ok = paths::checkProjectName(name, bucket); !ok) {
+                                   return base::fail(std::move(ok).error());
+                                 }
+                                 return name;
+                               });
+}
+
+// The name a flag or the directory gives, checked before anything is asked or made. The
+// directory's name, when it breaks the rule, comes with a suggestion to pass as --name.
+Result<std::string> settledName(const std::string& flag, const std::string& directory,
+                                bool bucket) {
+  if (!flag.empty()) {
+    if (auto ok = paths::checkProjectName(flag, bucket); !ok) {
+      std::string message = ok.error().message();
+      if (auto hint = paths::suggestProjectName(flag, bucket); !hint.empty() && hint != flag) {
+        message += "; for example --name " + hint;
+      }
+      return base::fail(message);
+    }
+    return flag;
+  }
+  if (auto ok = paths::checkProjectName(directory, bucket); !ok) {
+    auto hint = paths::suggestProjectName(directory, bucket);
+    return base::fail("the directory name " + base::quote(directory) +
+                      " is not a valid project name (" + ok.error().message() + "); pass --name " +
+                      (hint.empty() ? "NAME" : hint));
+  }
+  return directory;
+}
+
+// The browser routes, asked service by service in name order. A refused answer is asked again.
 Result<std::vector<project::initRoute>> interviewInitRoutes(base::LineReader& reader,
                                                             base::Terminal& term,
                                                             const project::initCompose& compose) {
   std::vector<project::initRoute> routes;
   for (const auto& [name, service] : compose.services) {
-    auto reachable =
-        askYesNo(reader, term, "Is " + base::quote(name) + " reachable from a browser? [y/N]: ");
+    auto reachable = askYesNoAgain(
+        reader, term, "Is " + base::quote(name) + " reachable from a browser? [y/N]: ");
     if (!reachable) return base::fail(std::move(reachable).error());
     if (!*reachable) continue;
-    auto fallback = project::composePort(service);
+    // A default that is no usable port is not offered.
+    std::optional<std::string> fallback = project::composePort(service);
+    if (fallback && !project::checkRoutePort(*fallback)) fallback.reset();
     std::string hint = fallback ? " [" + *fallback + "]" : "";
-    auto port = ask(reader, term, "Internal port for " + base::quote(name) + hint + ": ");
+    auto port = askUntil<std::string>(
+        reader, term, "Internal port for " + base::quote(name) + hint + ": ",
+        [&](const std::string& answer) -> Result<std::string> {
+          if (answer.empty() && !fallback) {
+            return base::fail("a browser-reachable service needs an internal port");
+          }
+          return project::checkRoutePort(answer.empty() ? *fallback : answer);
+        });
     if (!port) return base::fail(std::move(port).error());
-    std::string chosen = port->empty() ? fallback.value_or("") : *port;
-    if (chosen.empty()) return base::fail("a browser-reachable service needs an internal port");
-    routes.push_back({name, chosen, {}});
+    routes.push_back({name, *port, {}});
   }
   if (routes.size() == 1) {
     routes[0].paths = {"/*"};
     return routes;
   }
   for (auto& route : routes) {
-    auto answer =
-        ask(reader, term,
-            "Paths for " + base::quote(route.service) + " (comma-separated, e.g. /api/* or /*): ");
-    if (!answer) return base::fail(std::move(answer).error());
-    route.paths = project::splitPaths(*answer);
-    if (route.paths.empty()) {
-      return base::fail("a browser-reachable service needs at least one path");
-    }
+    auto paths = askUntil<std::vector<std::string>>(
+        reader, term,
+        "Paths for " + base::quote(route.service) + " (comma-separated, e.g. /api/* or /*): ",
+        [](const std::string& answer) -> Result<std::vector<std::string>> {
+          auto pieces = project::splitPaths(answer);
+          if (pieces.empty()) {
+            return base::fail("a browser-reachable service needs at least one path");
+          }
+          for (const auto& p : pieces) {
+            if (auto ok = project::checkRoutePath(p); !ok) return base::fail(std::move(ok).error());
+          }
+          return pieces;
+        });
+    if (!paths) return base::fail(std::move(paths).error());
+    route.paths = std::move(*paths);
   }
   return routes;
 }
 
+// What init provisioned itself, undone when a later step fails: a database and role or a
+// bucket, user and policy that did not exist before, and their records. Nothing else is
+// touched: a resource that was already recorded stays. The undo runs to the end whatever an
+// interrupt says, and reports on standard error what it removed or could not remove.
+class Provisioned {
+ public:
+  explicit Provisioned(Invocation& inv, std::string name) : inv_(inv), name_(std::move(name)) {}
+  Provisioned(const Provisioned&) = delete;
+  Provisioned& operator=(const Provisioned&) = delete;
+
+  void madeDatabase() { database_ = true; }
+  void madeBucket() { bucket_ = true; }
+
+  void undo() {
+    if (bucket_) undoBucket();
+    if (database_) undoDatabase();
+    bucket_ = database_ = false;
+  }
+
+ private:
+  void note(const std::string& what, const Result<>& r) {
+    if (r) {
+      inv_.term.err << "Removed " << what << " again.\n";
+    } else {
+      inv_.term.err << "Note: could not remove " << what << ": " << r.error().message() << "\n";
+    }
+    inv_.term.err.flush();
+  }
+
+  Result<> forget(bool database) {
+    auto locked = readQuorvaneState();
+    if (!locked) return base::fail(std::move(locked).error());
+    if (database) {
+      locked->state.databases.erase(name_);
+    } else {
+      locked->state.buckets.erase(name_);
+    }
+    return writeQuorvaneState(locked->state);
+  }
+
+  void undoDatabase() {
+    Result<> r = [&]() -> Result<> {
+      auto conn = postgres::ConnectAdmin({}, base::processEnvironment());
+      if (!conn) return base::fail(std::move(conn).error());
+      if (auto d = postgres::DropDatabase({}, *conn, name_); !d) return d;
+      return forget(true);
+    }();
+    note("database " + base::quote(name_) + " and its user", r);
+  }
+
+  void undoBucket() {
+    Result<> r = [&]() -> Result<> {
+      auto s3 = minio::NewS3Client();
+      if (!s3) return base::fail(std::move(s3).error());
+      auto exists = minio::BucketExists({}, *s3, name_);
+      if (!exists) return base::fail(std::move(exists).error());
+      if (*exists) {
+        if (auto d = minio::RemoveBucket({}, *s3, name_); !d) return d;
+      }
+      // The user goes before the policy: MinIO refuses to remove a policy still attached. A
+      // step that failed before making them leaves nothing to remove.
+      if (auto admin = minio::NewAdminClient()) {
+        (void)minio::RemoveUser({}, *admin, name_);
+        (void)minio::RemovePolicy({}, *admin, name_);
+      }
+      return forget(false);
+    }();
+    note("bucket " + base::quote(name_), r);
+  }
+
+  Invocation& inv_;
+  std::string name_;
+  bool database_ = false;
+  bool bucket_ = false;
+};
+
+// Before anything is made: a database or bucket that init would create must not exist
+// unrecorded in its server (it would be refused there after other things were made), and the
+// servers must answer. Returns which resources init will create itself.
+struct Plan {
+  bool createDatabase = false;
+  bool createBucket = false;
+};
+
+Result<Plan> checkResources(Invocation& inv, const std::string& name, bool postgres, bool s3) {
+  Plan plan;
+  if (!postgres && !s3) return plan;
+  auto locked = readQuorvaneState(inv.stop);
+  if (!locked) return base::wrap("reading state", std::move(locked).error());
+  plan.createDatabase = postgres && !locked->state.databases.count(name);
+  plan.createBucket = s3 && !locked->state.buckets.count(name);
+  locked->release();
+
+  if (plan.createDatabase) {
+    auto conn = postgres::ConnectAdmin(inv.stop, base::processEnvironment());
+    if (!conn) return base::fail(std::move(conn).error());
+    auto exists = postgres::DatabaseExists(inv.stop, *conn, name);
+    if (!exists) return base::fail(std::move(exists).error());
+    auto role =
+        conn->query("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)", {name}, inv.stop);
+    if (!role) return base::wrap("checking role existence", std::move(role).error());
+    const bool roleExists =
+        role->size() == 1 && role->values[0].size() == 1 && role->values[0][0] == "t";
+    if (*exists || roleExists) {
+      return base::fail("database " + base::quote(name) +
+                        " already exists in Postgres but is not tracked by qv — refusing to "
+                        "clobber. If this database is safe to overwrite, remove it manually first");
+    }
+  }
+  if (plan.createBucket) {
+    if (auto ok = minio::checkBucketName(name, true); !ok) return base::fail(ok.error());
+    auto s3client = minio::NewS3Client();
+    if (!s3client) return base::fail(std::move(s3client).error());
+    auto exists = minio::BucketExists(inv.stop, *s3client, name);
+    if (!exists) return base::fail(std::move(exists).error());
+    if (*exists) {
+      return base::fail("bucket " + base::quote(name) +
+                        " already exists in MinIO but is not tracked by qv — refusing to "
+                        "clobber. If this bucket is safe to overwrite, remove it manually first");
+    }
+    if (auto admin = minio::NewAdminClient(); !admin) return base::fail(std::move(admin).error());
+  }
+  return plan;
+}
+
+// Files written so far, removed again when a later step fails. `.gitignore` only gains lines
+// and is left as it is.
+class WrittenFiles {
+ public:
+  ~WrittenFiles() {
+    if (done_) return;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)base::remove_file(*it);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  void createdDirectory(std::string dir) { dir_ = std::move(dir); }
+  Result<> write(const std::string& path, const std::string& text, int mode) {
+    auto w = base::write_file(path, text, mode);
+    if (w) files_.push_back(path);
+    return w;
+  }
+  void keep() { done_ = true; }
+
+ private:
+  std::vector<std::string> files_;
+  std::string dir_;
+  bool done_ = false;
+};
+
 }  // namespace
 
-// qv project init: checks the checkout, settles the name, resources and routes (from flags or
-// an interview), provisions through db create and bucket create, then writes the central env
-// file and compose.qv.yml, qv.yml and the .gitignore entries. Nothing is rolled back.
+// qv project init: checks the checkout, the name, the resources, the routes and the central
+// configuration before anything is made; then provisions through db create and bucket create
+// and writes the central env file and compose.qv.yml, qv.yml and the .gitignore entries. When a
+// step fails, what the earlier ones made is removed again.
 Result<int> runProjectInit(Invocation& inv) {
   if (inv.json()) return base::fail("qv project init is interactive and does not support --json");
 
@@ -74,7 +309,8 @@ Result<int> runProjectInit(Invocation& inv) {
   const std::string& root = *dir;
 
   if (project::fileExists(root + "/qv.yml")) {
-    return base::fail(root + " already has qv.yml; this is already a Quorvane project");
+    return base::fail(base::shown(root) +
+                      " already has qv.yml; this is already a Quorvane project");
   }
   const std::string composePath = root + "/compose.yml";
   auto composeText = base::read_file(composePath);
@@ -89,47 +325,50 @@ Result<int> runProjectInit(Invocation& inv) {
                           !routeValues.empty();
 
   base::LineReader reader(inv.term.in_fd);
-  std::string name = inv.flagString("name");
-  if (name.empty()) {
-    name = root.substr(root.find_last_of('/') + 1);
-    if (!setupFlags && genericDirectoryName(name)) {
-      auto answer =
-          ask(reader, inv.term,
-              "The directory is " + base::quote(name) + ". Project name [" + name + "]: ");
-      if (!answer) return base::fail(std::move(answer).error());
-      if (!answer->empty()) name = *answer;
-    }
-  }
-  if (auto valid = paths::validateProjectName(name); !valid) {
-    return base::fail(std::move(valid).error());
-  }
-
+  const std::string directory = root.substr(root.find_last_of('/') + 1);
+  std::string name;
   bool postgres = false, s3 = false;
   std::vector<project::initRoute> routes;
   if (setupFlags) {
     postgres = inv.flagBool("postgres");
     s3 = inv.flagBool("s3");
+    auto settled = settledName(inv.flagString("name"), directory, s3);
+    if (!settled) return base::fail(std::move(settled).error());
+    name = std::move(*settled);
     auto parsed = project::parseInitRoutes(routeValues, *compose);
     if (!parsed) return base::fail(std::move(parsed).error());
     routes = std::move(*parsed);
   } else {
-    auto pg = askYesNo(reader, inv.term, "Does this project use Postgres? [y/N]: ");
+    name = directory;
+    const bool valid = bool(paths::checkProjectName(directory));
+    if (!valid || genericDirectoryName(directory)) {
+      const std::string fallback = valid ? directory : paths::suggestProjectName(directory);
+      auto answer = askProjectName(reader, inv.term,
+                                   "The directory is " + base::quote(directory) + ". Project name" +
+                                       (fallback.empty() ? "" : " [" + fallback + "]") + ": ",
+                                   fallback, false);
+      if (!answer) return base::fail(std::move(answer).error());
+      name = std::move(*answer);
+    }
+    auto pg = askYesNoAgain(reader, inv.term, "Does this project use Postgres? [y/N]: ");
     if (!pg) return base::fail(std::move(pg).error());
-    auto store =
-        askYesNo(reader, inv.term, "Does this project use S3-compatible object storage? [y/N]: ");
+    auto store = askYesNoAgain(reader, inv.term,
+                               "Does this project use S3-compatible object storage? [y/N]: ");
     if (!store) return base::fail(std::move(store).error());
     postgres = *pg;
     s3 = *store;
+    if (s3) {
+      if (auto ok = paths::checkProjectName(name, true); !ok) {
+        inv.term.err << ok.error().message() << "\n";
+        auto again = askProjectName(reader, inv.term,
+                                    "Project name: ", paths::suggestProjectName(name, true), true);
+        if (!again) return base::fail(std::move(again).error());
+        name = std::move(*again);
+      }
+    }
     auto asked = interviewInitRoutes(reader, inv.term, *compose);
     if (!asked) return base::fail(std::move(asked).error());
     routes = std::move(*asked);
-  }
-
-  if (postgres) {
-    if (auto r = createDatabase(inv, name); !r || *r != 0) return r;
-  }
-  if (s3) {
-    if (auto r = createBucket(inv, name); !r || *r != 0) return r;
   }
 
   auto cfg = loadQuorvaneConfig();
@@ -142,28 +381,56 @@ Result<int> runProjectInit(Invocation& inv) {
   if (!envFile) return base::fail(std::move(envFile).error());
   auto overrideFile = paths::ProjectCompose(name);
   if (!overrideFile) return base::fail(std::move(overrideFile).error());
-  if (auto made = base::make_dirs(*configDir, 0700); !made) {
-    return base::fail(std::move(made).error());
-  }
   if (project::fileExists(*envFile) || project::fileExists(*overrideFile)) {
     return base::fail("quorvane config already exists for project " + base::quote(name) + " in " +
                       *configDir);
   }
 
+  auto plan = checkResources(inv, name, postgres, s3);
+  if (!plan) return base::fail(std::move(plan).error());
+
+  // Everything is checked: from here on, a failure removes what was made before it.
+  Provisioned made(inv, name);
+  auto failed = [&](base::Error e) -> Result<int> {
+    made.undo();
+    return base::fail(std::move(e));
+  };
+  if (postgres) {
+    auto r = createDatabase(inv, name);
+    if (r && plan->createDatabase) made.madeDatabase();
+    if (!r) return failed(std::move(r).error());
+    if (*r != 0) return r;
+  }
+  if (s3) {
+    // A bucket step that fails part-way may leave the bucket or its user behind.
+    if (plan->createBucket) made.madeBucket();
+    auto r = createBucket(inv, name);
+    if (!r) return failed(std::move(r).error());
+    if (*r != 0) {
+      made.undo();
+      return r;
+    }
+  }
+
+  WrittenFiles files;
+  if (!project::fileExists(*configDir)) files.createdDirectory(*configDir);
+  if (auto m = base::make_dirs(*configDir, 0700); !m) return failed(std::move(m).error());
+
   auto env = project::initEnv(name, rootDomain, postgres, s3);
-  if (!env) return base::fail(std::move(env).error());
-  if (auto w = base::write_file(*envFile, *env, 0600); !w) return base::fail(std::move(w).error());
+  if (!env) return failed(std::move(env).error());
+  if (auto w = files.write(*envFile, *env, 0600); !w) return failed(std::move(w).error());
   auto override = project::initComposeQV(name, rootDomain, *envFile, compose->services, routes);
-  if (auto w = base::write_file(*overrideFile, override, 0644); !w) {
-    return base::fail(std::move(w).error());
+  if (auto w = files.write(*overrideFile, override, 0644); !w) {
+    return failed(std::move(w).error());
   }
   auto declaration = project::initQVYAML(name, rootDomain, postgres, s3, routes);
-  if (auto w = base::write_file(root + "/qv.yml", declaration, 0644); !w) {
-    return base::fail(std::move(w).error());
+  if (auto w = files.write(root + "/qv.yml", declaration, 0644); !w) {
+    return failed(std::move(w).error());
   }
   if (auto w = project::addQuorvaneGitignore(root + "/.gitignore"); !w) {
-    return base::fail(std::move(w).error());
+    return failed(std::move(w).error());
   }
+  files.keep();
 
   inv.term.out << "Configured Quorvane project " << base::quote(name) << " at https://" << name
                << ".qv." << rootDomain << "\n"

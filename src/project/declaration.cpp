@@ -2,6 +2,7 @@
 
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "paths/paths.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -53,6 +54,9 @@ Result<qvYAML> parseQVYAML(std::string_view text) {
     if (auto p = root["project"]; p && !p.IsNull()) {
       if (!p.IsScalar()) return base::fail("project is not a string");
       out.project = p.Scalar();
+      // A checkout's name reaches paths, Compose, PostgreSQL and the terminal: the same rule as
+      // init's, so `project: qv` or a fork's id never acts on the shared stack or on a fork.
+      if (auto ok = paths::checkProjectName(out.project); !ok) return base::fail(ok.error());
     }
     if (auto r = root["resources"]; r && !r.IsNull()) {
       if (!r.IsMap()) return base::fail("resources is not a mapping");
@@ -122,6 +126,34 @@ std::vector<std::string> splitPaths(std::string_view text) {
   }
 }
 
+Result<std::string> checkRoutePort(std::string_view port) {
+  int value = 0;
+  bool digits = !port.empty() && port.size() <= 5 && port.front() != '0';
+  for (char c : port) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) value = value * 10 + (c - '0');
+  }
+  if (!digits || value < 1 || value > 65535) {
+    return base::fail("invalid port " + base::quote(port) + ": use a number from 1 to 65535");
+  }
+  return std::string(port);
+}
+
+Result<> checkRoutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return base::fail("invalid route path " + base::quote(path) + ": a path starts with /");
+  }
+  // A path lands inside a back-quoted Traefik rule string: a back quote would end it early
+  // and let the rest of the text add conditions of its own.
+  for (unsigned char ch : path) {
+    if (ch == '`' || ch <= ' ' || ch == 0x7f) {
+      return base::fail("invalid route path " + base::quote(path) +
+                        ": a path holds no blanks, back quotes or control characters");
+    }
+  }
+  return {};
+}
+
 Result<std::vector<initRoute>> parseInitRoutes(const std::vector<std::string>& values,
                                                const initCompose& compose) {
   std::vector<initRoute> routes;
@@ -144,16 +176,20 @@ Result<std::vector<initRoute>> parseInitRoutes(const std::vector<std::string>& v
     if (!compose.services.count(route.service)) {
       return base::fail("route references unknown compose service " + base::quote(route.service));
     }
-    if (parts.size() == 3) route.paths = splitPaths(parts[2]);
-    // A path lands inside a back-quoted Traefik rule string: a back quote would end it early
-    // and let the rest of the text add conditions of its own.
-    for (const auto& path : route.paths) {
-      for (unsigned char ch : path) {
-        if (ch == '`' || ch <= ' ' || ch == 0x7f) {
-          return base::fail("invalid route path " + base::quote(path) +
-                            ": a path holds no blanks, back quotes or control characters");
-        }
+    if (auto port = checkRoutePort(route.port); !port) {
+      return base::wrap("route " + base::quote(value), std::move(port).error());
+    }
+    // One service has one internal port and one set of routers: its paths go in one value.
+    for (const auto& earlier : routes) {
+      if (earlier.service == route.service) {
+        return base::fail("service " + base::quote(route.service) +
+                          " has more than one --route; give all its paths in one: " +
+                          route.service + ":PORT:PATH,PATH");
       }
+    }
+    if (parts.size() == 3) route.paths = splitPaths(parts[2]);
+    for (const auto& path : route.paths) {
+      if (auto ok = checkRoutePath(path); !ok) return base::fail(std::move(ok).error());
     }
     routes.push_back(std::move(route));
   }

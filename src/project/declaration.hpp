@@ -24,13 +24,14 @@ struct qvYAML {
   } resources;
 };
 
-// Parses qv.yml. A missing `project` reads as empty; wrong types and YAML errors fail with the
+// Parses qv.yml. A missing `project` reads as empty; a name that breaks the project name rule
+// (paths::checkProjectName) fails with its message; wrong types and YAML errors fail with the
 // YAML reader's message. Duplicate keys (two routes of one service under `services`) are read
 // without error: the first occurrence wins and `services` is never consulted.
 Result<qvYAML> parseQVYAML(std::string_view text);
 
-// One browser route of a project: a service of compose.yml, its internal port (text, need not
-// be numeric) and one or more path patterns (`/*`, `/api/*`, `/ws`).
+// One browser route of a project: a service of compose.yml, its internal port (1 to 65535, kept
+// as text) and one or more path patterns, each starting with "/" (`/*`, `/api/*`, `/ws`).
 struct initRoute {
   std::string service;
   std::string port;
@@ -68,10 +69,18 @@ Result<initCompose> parseInitCompose(std::string_view text);
 // target, or the text after a short form's last colon, cut at its first slash).
 std::optional<std::string> composePort(const initService& service);
 
+// An internal port: a decimal number from 1 to 65535 without leading zeros. Fails with
+// "invalid port %q: use a number from 1 to 65535".
+Result<std::string> checkRoutePort(std::string_view port);
+// A path pattern: starts with "/" and holds no blank, back quote or control character.
+Result<> checkRoutePath(std::string_view path);
+
 // Parses the --route values (SERVICE:PORT[:PATH[,PATH...]]) in order, against the services of
-// compose.yml. A lone route without paths gets `/*`; with several routes each needs a path.
-// Errors: "invalid route %q; expected SERVICE:PORT[:PATH[,PATH...]]", "route references unknown
-// compose service %q", "route %q needs at least one path when multiple routes are configured".
+// compose.yml. A lone route without paths gets `/*`; with several routes each needs a path; a
+// service has at most one route (its paths go in one value). Errors: "invalid route %q;
+// expected SERVICE:PORT[:PATH[,PATH...]]", "route references unknown compose service %q",
+// "route %q: invalid port ...", "invalid route path %q: ...", "service %q has more than one
+// --route; ...", "route %q needs at least one path when multiple routes are configured".
 Result<std::vector<initRoute>> parseInitRoutes(const std::vector<std::string>& values,
                                                const initCompose& compose);
 

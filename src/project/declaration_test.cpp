@@ -20,13 +20,33 @@ TEST(ParseInitRoutes, Table) {
   } cases[] = {
       {{}, {}, ""},
       {{"web:3000"}, {{"web", "3000", {"/*"}}}, ""},
-      {{"web:http"}, {{"web", "http", {"/*"}}}, ""},
+      {{"web:65535"}, {{"web", "65535", {"/*"}}}, ""},
+      {{"web:1:/ws:x"}, {{"web", "1", {"/ws:x"}}}, ""},
       {{"web:3000:"}, {{"web", "3000", {"/*"}}}, ""},
       {{"web:3000:/*", "api:8080:/api/*,/ws"},
        {{"web", "3000", {"/*"}}, {"api", "8080", {"/api/*", "/ws"}}},
        ""},
       {{"api:8080: /api/* , ,/ws:x "}, {{"api", "8080", {"/api/*", "/ws:x"}}}, ""},
-      {{"web:3000:/a", "web:4000:/b"}, {{"web", "3000", {"/a"}}, {"web", "4000", {"/b"}}}, ""},
+      {{"web:3000:/a", "web:4000:/b"},
+       {},
+       "service \"web\" has more than one --route; give all its paths in one: web:PORT:PATH,PATH"},
+      {{"web:3000:/a", "api:80:/api/*", "web:3000:/b"},
+       {},
+       "service \"web\" has more than one --route; give all its paths in one: web:PORT:PATH,PATH"},
+      {{"web:abc"}, {}, "route \"web:abc\": invalid port \"abc\": use a number from 1 to 65535"},
+      {{"web:0"}, {}, "route \"web:0\": invalid port \"0\": use a number from 1 to 65535"},
+      {{"web:99999"},
+       {},
+       "route \"web:99999\": invalid port \"99999\": use a number from 1 to 65535"},
+      {{"web:65536"},
+       {},
+       "route \"web:65536\": invalid port \"65536\": use a number from 1 to 65535"},
+      {{"web:03000"},
+       {},
+       "route \"web:03000\": invalid port \"03000\": use a number from 1 to 65535"},
+      {{"web:-80"}, {}, "route \"web:-80\": invalid port \"-80\": use a number from 1 to 65535"},
+      {{"web:3000:api"}, {}, "invalid route path \"api\": a path starts with /"},
+      {{"web:3000:/api/*,*"}, {}, "invalid route path \"*\": a path starts with /"},
       {{"web:3000", "api:8080:/api/*"},
        {},
        "route \"web\" needs at least one path when multiple "
@@ -110,6 +130,28 @@ TEST(ParseQVYAML, ReadsProjectAndResourcesOnly) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->project, "");
   EXPECT_FALSE(empty->resources.postgres);
+
+  // The name rule applies to a checkout's declaration as to init's answers.
+  struct Named {
+    std::string yaml, error;
+  };
+  const Named names[] = {
+      {"project: qv\n", "invalid project name \"qv\": qv is the name of the shared stack itself"},
+      {"project: shop-1a2b3c\n",
+       "invalid project name \"shop-1a2b3c\": a name ending in '-' and six hexadecimal digits is "
+       "the form of a fork id"},
+      {"project: \"shop\\e[2J\"\n",
+       "invalid project name \"shop\\x1b[2J\": use lower-case letters (a-z), digits and '-', "
+       "starting and ending with a letter or digit"},
+      {"project: My Shop\n",
+       "invalid project name \"My Shop\": use lower-case letters (a-z), digits and '-', starting "
+       "and ending with a letter or digit"},
+  };
+  for (const auto& n : names) {
+    auto r = parseQVYAML(n.yaml);
+    ASSERT_FALSE(r) << n.yaml;
+    EXPECT_EQ(r.error().message(), n.error);
+  }
 
   for (const char* bad : {"project: [a]\n", "project: shop\nresources:\n  postgres: maybe\n",
                           "project: shop\nresources: [1]\n", "project: {shop\n", "- x\n"}) {

@@ -261,9 +261,14 @@ TEST(InitQVYAML, NamesAndPathsThatYAMLWouldMisreadAreQuoted) {
     EXPECT_EQ(root["hostname"].as<std::string>(), c.name + ".qv.test") << text;
     ASSERT_EQ(root["services"]["web"]["routing"]["paths"].size(), 1u) << text;
     EXPECT_EQ(root["services"]["web"]["routing"]["paths"][0].as<std::string>(), c.path) << text;
+    // Read back by qv, a name that breaks the project name rule is refused, not misread.
     auto decl = parseQVYAML(text);
-    ASSERT_TRUE(decl) << text;
-    EXPECT_EQ(decl->project, c.name);
+    if (paths::checkProjectName(c.name)) {
+      ASSERT_TRUE(decl) << text;
+      EXPECT_EQ(decl->project, c.name);
+    } else {
+      EXPECT_FALSE(decl) << text;
+    }
   }
   EXPECT_EQ(yamlScalar("shop"), "shop");
   EXPECT_EQ(yamlScalar("/api/*"), "/api/*");

@@ -60,6 +60,8 @@ TEST_F(ProjectInit, Refusals) {
     std::vector<std::string> args;
     std::string message;
   };
+  const std::string rule =
+      "use lower-case letters (a-z), digits and '-', starting and ending with a letter or digit";
   const Case cases[] = {
       {"a1", kCompose, {"--json"}, "qv project init is interactive and does not support --json"},
       {"a2",
@@ -75,10 +77,76 @@ TEST_F(ProjectInit, Refusals) {
        kCompose,
        {"--route", "web:3000", "--route", "worker:9000:/api/*"},
        "route \"web\" needs at least one path when multiple routes are configured"},
-      {"a6", kCompose, {"--name", "a/b"}, "invalid project name \"a/b\""},
+      {"a6", kCompose, {"--name", "a/b"}, "invalid project name \"a/b\": " + rule},
       {"a7", "services: {}\n", {"--non-interactive"}, "compose.yml has no services"},
       {"a8", "", {"--non-interactive"}, "/a8/compose.yml: no such file or directory"},
       {"a9", "services: [", {"--non-interactive"}, "parsing compose.yml: "},
+      // Names: the flag's and the directory's, each with the name to use instead.
+      {"MyShop",
+       kCompose,
+       {"--non-interactive", "--postgres", "--s3"},
+       "the directory name \"MyShop\" is not a valid project name (invalid project name "
+       "\"MyShop\": " +
+           rule + "); pass --name myshop"},
+      {"my.site",
+       kCompose,
+       {"--non-interactive"},
+       "the directory name \"my.site\" is not a valid project name (invalid project name "
+       "\"my.site\": " +
+           rule + "); pass --name my-site"},
+      {"n1",
+       kCompose,
+       {"--name", "Bad Name", "--postgres"},
+       "invalid project name \"Bad Name\": " + rule + "; for example --name bad-name"},
+      {"n2", kCompose, {"--name", "sh_op"}, "invalid project name \"sh_op\": " + rule},
+      {"n3",
+       kCompose,
+       {"--name", "\xc3\xbcn\xc3\xaf"},
+       "invalid project name \"\xc3\xbcn\xc3\xaf\": " + rule},
+      {"n4",
+       kCompose,
+       {"--name", std::string(80, 'a')},
+       "invalid project name \"" + std::string(80, 'a') + "\": use at most 63 characters"},
+      {"n5",
+       kCompose,
+       {"--name", "ab", "--s3", "--postgres"},
+       "invalid project name \"ab\": a project with S3 storage needs a name of at least 3 "
+       "characters"},
+      {"n6",
+       kCompose,
+       {"--name", "qv", "--postgres"},
+       "invalid project name \"qv\": qv is the name of the shared stack itself"},
+      {"n7",
+       kCompose,
+       {"--name", "shop-1a2b3c", "--postgres"},
+       "invalid project name \"shop-1a2b3c\": a name ending in '-' and six hexadecimal digits "
+       "is the form of a fork id"},
+      {"n8",
+       kCompose,
+       {"--name", "shop\x1b[2J"},
+       "invalid project name \"shop\\x1b[2J\": " + rule + "; for example --name shop-2j"},
+      // Routes that could never work.
+      {"r1",
+       kCompose,
+       {"--route", "web:abc"},
+       "route \"web:abc\": invalid port \"abc\": use a number from 1 to 65535"},
+      {"r2",
+       kCompose,
+       {"--route", "web:0"},
+       "route \"web:0\": invalid port \"0\": use a number from 1 to 65535"},
+      {"r3",
+       kCompose,
+       {"--route", "web:99999"},
+       "route \"web:99999\": invalid port \"99999\": use a number from 1 to 65535"},
+      {"r4",
+       kCompose,
+       {"--route", "web:3000:api"},
+       "invalid route path \"api\": a path starts with /"},
+      {"r5",
+       kCompose,
+       {"--route", "web:3000:/", "--route", "web:3000:/api/*"},
+       "service \"web\" has more than one --route; give all its paths in one: "
+       "web:PORT:PATH,PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dirName);
@@ -91,8 +159,10 @@ TEST_F(ProjectInit, Refusals) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a control character reached stderr";
     EXPECT_FALSE(fs::exists(dir + "/qv.yml"));
     EXPECT_FALSE(fs::exists(home_.path() + "/qv/projects"));
+    EXPECT_FALSE(fs::exists(home_.path() + "/qv/state.json"));
   }
   // Without the stack's compose.yml nothing goes on, not even with a valid checkout, and the
   // answer is the one every command gives.
@@ -146,8 +216,9 @@ TEST_F(ProjectInit, NonInteractiveWithoutResources) {
   EXPECT_TRUE(empty.err.ends_with("\nAPP_URL is not configured for this project\n")) << empty.err;
 }
 
-// The interview: name asked only in a generic directory, the default port from the ports
-// entries, one route gets `/*` without a question, a partial last line is an answer.
+// The interview: name asked in a generic directory or one whose name breaks the rule, the
+// default port from the ports entries, one route gets `/*` without a question, a partial last
+// line is an answer, and a refused answer is asked again.
 TEST_F(ProjectInit, Interview) {
   std::string dir = checkout("app");
   auto r = qv({"project", "init"}, dir, "shop\n\nno\ny\n\nN");
@@ -170,41 +241,87 @@ TEST_F(ProjectInit, Interview) {
                 .find("\"traefik.http.services.shop-web.loadbalancer.server.port=3000\""),
             std::string::npos);
 
-  // In a directory whose name is not generic (case counts) the name is not asked; a bare
-  // number in ports offers no default; wrong answers and the end of input stop the command.
-  struct Case {
-    std::string dirName, input, out, err;
+  // A refused answer is explained on standard error and asked again; the earlier answers stay.
+  // A directory name that breaks the name rule is asked about, with the suggested name offered.
+  struct Retry {
+    std::string dirName, input, out, err, project, qvYmlTail;
   };
-  const Case cases[] = {
-      {"App", "maybe\n", "Does this project use Postgres? [y/N]: ", "please answer yes or no"},
-      {"code", "", "The directory is \"code\". Project name [code]: ", "EOF"},
-      {"c2", "\n\nn\ny\n\n",
+  const Retry retries[] = {
+      {"MyShop", "Bad Name\n\nmaybe\nn\nn\ny\nabc\n0\n\nn\n",
+       "The directory is \"MyShop\". Project name [myshop]: "
+       "The directory is \"MyShop\". Project name [myshop]: "
+       "Does this project use Postgres? [y/N]: "
        "Does this project use Postgres? [y/N]: "
        "Does this project use S3-compatible object storage? [y/N]: "
        "Is \"web\" reachable from a browser? [y/N]: "
+       "Internal port for \"web\" [3000]: "
+       "Internal port for \"web\" [3000]: "
+       "Internal port for \"web\" [3000]: "
        "Is \"worker\" reachable from a browser? [y/N]: "
-       "Internal port for \"worker\": ",
-       "a browser-reachable service needs an internal port"},
-      {"c3", "n\nn\ny\n8080\ny\n9000\n/api/*\n , \n",
+       "Configured Quorvane project \"myshop\" at https://myshop.qv.test\n"
+       "Run 'qv project up' to start it.\n",
+       "invalid project name \"Bad Name\": use lower-case letters (a-z), digits and '-', "
+       "starting and ending with a letter or digit\n"
+       "please answer yes or no\n"
+       "invalid port \"abc\": use a number from 1 to 65535\n"
+       "invalid port \"0\": use a number from 1 to 65535\n",
+       "myshop", "      paths: [/*]\n"},
+      {"c3", "n\nn\ny\n8080\ny\n\n9000\napi\n/api/*, /ws\n , \n/*\n",
        "Does this project use Postgres? [y/N]: "
        "Does this project use S3-compatible object storage? [y/N]: "
        "Is \"web\" reachable from a browser? [y/N]: "
        "Internal port for \"web\" [3000]: "
        "Is \"worker\" reachable from a browser? [y/N]: "
        "Internal port for \"worker\": "
+       "Internal port for \"worker\": "
        "Paths for \"web\" (comma-separated, e.g. /api/* or /*): "
-       "Paths for \"worker\" (comma-separated, e.g. /api/* or /*): ",
-       "a browser-reachable service needs at least one path"},
+       "Paths for \"web\" (comma-separated, e.g. /api/* or /*): "
+       "Paths for \"worker\" (comma-separated, e.g. /api/* or /*): "
+       "Paths for \"worker\" (comma-separated, e.g. /api/* or /*): "
+       "Configured Quorvane project \"c3\" at https://c3.qv.test\n"
+       "Run 'qv project up' to start it.\n",
+       "a browser-reachable service needs an internal port\n"
+       "invalid route path \"api\": a path starts with /\n"
+       "a browser-reachable service needs at least one path\n",
+       "c3", "  worker:\n    routing:\n      host: c3.qv.test\n      paths: [/*]\n"},
+      // S3 with a name too short for a bucket: the name is asked again (this one then stops
+      // at the object store, which does not answer here).
+      {"dev", "ab\nn\ny\nstore\nn\nn\n",
+       "The directory is \"dev\". Project name [dev]: "
+       "Does this project use Postgres? [y/N]: "
+       "Does this project use S3-compatible object storage? [y/N]: "
+       "Project name: "
+       "Is \"web\" reachable from a browser? [y/N]: "
+       "Is \"worker\" reachable from a browser? [y/N]: ",
+       "invalid project name \"ab\": a project with S3 storage needs a name of at least 3 "
+       "characters\n",
+       "", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : retries) {
     SCOPED_TRACE(c.dirName);
     std::string d = checkout(c.dirName);
-    auto failed = qv({"project", "init"}, d, c.input);
-    EXPECT_EQ(failed.code, 1);
-    EXPECT_EQ(failed.out, c.out);
-    EXPECT_EQ(failed.err, "Error: " + c.err + "\n" + c.err + "\n");
-    EXPECT_FALSE(fs::exists(d + "/qv.yml"));
+    auto r = qv({"project", "init"}, d, c.input);
+    if (c.project.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(readFile(d + "/qv.yml").ends_with(c.qvYmlTail)) << readFile(d + "/qv.yml");
+    EXPECT_EQ(readFile(d + "/qv.yml").rfind("project: " + c.project + "\n", 0), 0u);
   }
+
+  // The end of input while a question waits ends the command, with nothing written.
+  std::string code = checkout("code");
+  auto eof = qv({"project", "init"}, code, "");
+  EXPECT_EQ(eof.code, 1);
+  EXPECT_EQ(eof.out, "The directory is \"code\". Project name [code]: ");
+  EXPECT_EQ(eof.err, "Error: EOF\nEOF\n");
+  EXPECT_FALSE(fs::exists(code + "/qv.yml"));
+  EXPECT_FALSE(fs::exists(central("code", "env")));
 
   // --postgres=false alone is a setup flag: nothing is asked, not even the name.
   std::string flags = checkout("src");
