@@ -238,9 +238,14 @@ void addProjectCommands(Command& root) {
         "browsers reach it. Agents and scripts pass --non-interactive, --postgres, --s3,\n"
         "--name and --route instead. The project needs a compose.yml with at least one\n"
         "service.\n\n"
-        "Route syntax: SERVICE:PORT[:PATH[,PATH...]]\n"
-        "  qv project init --non-interactive --postgres --route web:3000 --route "
-        "api:8080:/api",
+        "A project name is 1 to 63 lower-case letters, digits and '-', starting and ending\n"
+        "with a letter or digit (at least 3 with --s3); it defaults to the directory's name.\n\n"
+        "Route syntax: SERVICE:PORT[:PATH[,PATH...]]. PORT is the service's internal port\n"
+        "(1-65535) and each PATH starts with /: /* for everything, /api/* for everything\n"
+        "below /api/. A lone route defaults to /*; with several, each names its paths. A\n"
+        "service has one route, so give all its paths in that one.\n"
+        "  qv project init --non-interactive --postgres --route web:3000:/* --route "
+        "api:8080:/api/*,/ws",
         noArgs(),
         installed(runProjectInit),
         {stringFlag("name", 0, "", "Project name (defaults to the directory name)"),
