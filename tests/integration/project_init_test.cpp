@@ -1,0 +1,160 @@
+// qv project init with resources, through the built binary against a throw-away PostgreSQL
+// server and the object-store peers: it makes nothing until every check passed, and a step that
+// fails removes what the earlier steps made.
+#include "base/json.hpp"
+#include "minio/s3.hpp"
+#include "tests/support/minio/peers.hpp"
+#include "tests/support/pg_server.hpp"
+#include "tests/support/run_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectInitResources : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = PgServer::start("init-admin", &why_).release();
+    if (pg_) minio_ = MinioPeers::start(&why_).release();
+  }
+  static void TearDownTestSuite() {
+    delete minio_;
+    delete pg_;
+    minio_ = nullptr;
+    pg_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pg_ || !minio_) QV_PEER_MISSING("PostgreSQL and object-store peers: " + why_);
+    fs::create_directories(home_.file("qv"));
+    writeFile(home_.file("qv/compose.yml"), "services: {}\n");
+  }
+
+  std::string checkout(const std::string& name) const {
+    std::string dir = home_.file(name);
+    fs::create_directories(dir);
+    writeFile(dir + "/compose.yml", "services:\n  web:\n    image: example/web\n");
+    return dir;
+  }
+  // qv with the database server and an object-store endpoint: the whole MinIO (the oracle in
+  // front of the S3 server) by default, or the S3 server alone, which has no admin API.
+  RunResult qv(const std::vector<std::string>& args, const std::string& dir,
+               bool adminAPI = true) const {
+    RunOptions o;
+    o.env = pg_->env();
+    for (const auto& [k, v] : minio_->env()) o.env[k] = v;
+    if (!adminAPI) o.env["QV_MINIO_ADDR"] = minio_->s3Address();
+    o.env["QV_HOME"] = home_.file("qv");
+    o.env["HOME"] = home_.path();
+    o.dir = dir;
+    return runQv(args, o);
+  }
+  std::string adminQuery(const std::string& sql) const {
+    auto r = pg_->psql("qv", sql);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  }
+  bool databaseOrRole(const std::string& name) const {
+    return adminQuery("SELECT (SELECT count(*) FROM pg_database WHERE datname = '" + name +
+                      "') + (SELECT count(*) FROM pg_roles WHERE rolname = '" + name + "')") != "0";
+  }
+  bool bucket(const std::string& name) const {
+    auto s3 =
+        minio::NewS3Client({minio_->s3Address(), MinioPeers::kRootUser, MinioPeers::kRootPassword});
+    EXPECT_TRUE(s3);
+    auto e = minio::BucketExists({}, *s3, name);
+    EXPECT_TRUE(e) << e.error().message();
+    return e && *e;
+  }
+  base::Json state() const {
+    auto text = readFile(home_.file("qv/state.json"));
+    return text.empty() ? base::Json::object() : base::parse_json(text).value;
+  }
+  // Nothing of the project anywhere: server, state, central config, checkout.
+  void expectNothingLeft(const std::string& name, const std::string& dir) const {
+    EXPECT_FALSE(databaseOrRole(name));
+    EXPECT_FALSE(bucket(name));
+    auto st = state();
+    EXPECT_FALSE(st.contains("databases") && st["databases"].contains(name)) << st.dump();
+    EXPECT_FALSE(st.contains("buckets") && st["buckets"].contains(name)) << st.dump();
+    EXPECT_FALSE(fs::exists(home_.file("qv/projects/" + name)));
+    EXPECT_FALSE(fs::exists(dir + "/qv.yml"));
+  }
+
+  static inline PgServer* pg_ = nullptr;
+  static inline MinioPeers* minio_ = nullptr;
+  static inline std::string why_;
+  TempDir home_;
+};
+
+// The bucket step fails after the database, its role and its record were made (the endpoint
+// has no admin API, so the bucket is made and its user is not): all of it is removed again.
+TEST_F(ProjectInitResources, AFailedBucketStepLeavesNothing) {
+  std::string dir = checkout("halfway");
+  auto r = qv({"project", "init", "--non-interactive", "--postgres", "--s3"}, dir, false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Created database \"halfway\""), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Removed bucket \"halfway\" again.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Removed database \"halfway\" and its user again.\n"), std::string::npos)
+      << r.err;
+  expectNothingLeft("halfway", dir);
+
+  // With the whole object store the same init then goes through.
+  auto ok = qv({"project", "init", "--non-interactive", "--postgres", "--s3"}, dir);
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(databaseOrRole("halfway"));
+  EXPECT_TRUE(bucket("halfway"));
+  EXPECT_TRUE(state()["databases"].contains("halfway"));
+  EXPECT_TRUE(state()["buckets"].contains("halfway"));
+  EXPECT_TRUE(fs::exists(dir + "/qv.yml"));
+}
+
+// Refused before anything is made: a database or role, or a bucket, that the servers have but
+// the state does not; a name that breaks the rule. The other resource is not made either.
+TEST_F(ProjectInitResources, RefusedBeforeAnythingIsMade) {
+  adminQuery("CREATE ROLE takenrole LOGIN");
+  auto s3 =
+      minio::NewS3Client({minio_->s3Address(), MinioPeers::kRootUser, MinioPeers::kRootPassword});
+  ASSERT_TRUE(s3);
+  ASSERT_TRUE(minio::CreateBucket({}, *s3, "takenbucket"));
+
+  struct Case {
+    std::string name, message;
+  };
+  const Case cases[] = {
+      {"takenrole",
+       "database \"takenrole\" already exists in Postgres but is not tracked by qv — refusing "
+       "to clobber"},
+      {"takenbucket",
+       "bucket \"takenbucket\" already exists in MinIO but is not tracked by qv — refusing to "
+       "clobber"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = checkout(c.name);
+    auto r = qv({"project", "init", "--non-interactive", "--postgres", "--s3"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home_.file("qv/projects/" + c.name)));
+    EXPECT_FALSE(fs::exists(dir + "/qv.yml"));
+    EXPECT_EQ(state().value("databases", base::Json::object()).size(), 0u);
+  }
+  EXPECT_EQ(adminQuery("SELECT count(*) FROM pg_database WHERE datname = 'takenrole'"), "0");
+  EXPECT_FALSE(bucket("takenrole"));
+
+  // A directory named MyShop: refused, naming the name to use, before the servers are asked.
+  std::string dir = checkout("MyShop");
+  auto r = qv({"project", "init", "--non-interactive", "--postgres", "--s3"}, dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("; pass --name myshop\n"), std::string::npos) << r.err;
+  expectNothingLeft("myshop", dir);
+  expectNothingLeft("MyShop", dir);
+}
+
+}  // namespace
+}  // namespace qv::testing
