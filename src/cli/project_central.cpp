@@ -1,5 +1,6 @@
 #include "cli/project_central.hpp"
 
+#include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/project.hpp"
 
@@ -23,8 +24,9 @@ Result<int> runCentralStep(Invocation& inv, const CentralStep& step) {
     printJSON(inv, j);
     return 0;
   }
-  for (const auto& line : r.operations) inv.term.out << line << "\n";
-  inv.term.out << r.summary << "\n";
+  // The lines name checkout paths, which may hold anything a directory name can.
+  for (const auto& line : r.operations) inv.term.out << base::shown(line) << "\n";
+  inv.term.out << base::shown(r.summary) << "\n";
   inv.term.out.flush();
   return 0;
 }

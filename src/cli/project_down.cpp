@@ -1,3 +1,4 @@
+#include "base/quote.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project.hpp"
 #include "cli/project_compose.hpp"
@@ -19,7 +20,7 @@ Result<> downProject(Invocation& inv, const std::string& path) {
   if (auto down = stack->service.DownWithoutVolumes(inv.stop, stack->project); !down) {
     return base::fail(std::move(down).error());
   }
-  inv.term.err << "Project '" << stack->project.name << "' is down.\n";
+  inv.term.err << "Project '" << base::shown(stack->project.name) << "' is down.\n";
   inv.term.err.flush();
   return {};
 }

@@ -67,7 +67,8 @@ void printFork(Invocation& inv, const state::Fork& fork) {
     printJSON(inv, forkJSON(fork));
     return;
   }
-  inv.term.out << "Created fork " << base::quote(fork.id) << ": https://" << fork.hostname << "\n";
+  inv.term.out << "Created fork " << base::quote(fork.id) << ": https://"
+               << base::shown(fork.hostname) << "\n";
   inv.term.out.flush();
 }
 
@@ -138,7 +139,8 @@ Result<int> runProjectForkCreate(Invocation& inv) {
       printFork(inv, existing);
       return 0;
     }
-    return base::fail("fork " + base::quote(*id) + " already belongs to " + existing.path);
+    return base::fail("fork " + base::quote(*id) + " already belongs to " +
+                      base::shown(existing.path));
   }
   // A fork never takes a project's name: the two would share a config directory, a Compose
   // project and a host. Project names are never shaped like fork ids, but names from before
@@ -300,7 +302,8 @@ Result<int> runProjectForkLs(Invocation& inv) {
     return 0;
   }
   for (const auto& [id, fork] : locked->state.forks) {
-    inv.term.out << fork.id << "\t" << fork.database << "\t" << fork.path << "\n";
+    inv.term.out << base::shown(fork.id) << "\t" << base::shown(fork.database) << "\t"
+                 << base::shown(fork.path) << "\n";
   }
   inv.term.out.flush();
   return 0;

@@ -432,8 +432,8 @@ Result<int> runProjectInit(Invocation& inv) {
   }
   files.keep();
 
-  inv.term.out << "Configured Quorvane project " << base::quote(name) << " at https://" << name
-               << ".qv." << rootDomain << "\n"
+  inv.term.out << "Configured Quorvane project " << base::quote(name) << " at https://"
+               << base::shown(name) << ".qv." << rootDomain << "\n"
                << "Run 'qv project up' to start it.\n";
   inv.term.out.flush();
   return 0;

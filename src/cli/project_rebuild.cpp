@@ -1,3 +1,4 @@
+#include "base/quote.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project_compose.hpp"
 
@@ -20,9 +21,10 @@ Result<int> runProjectRebuild(Invocation& inv) {
     return base::fail(std::move(rebuilt).error());
   }
   if (services.empty()) {
-    inv.term.err << "Project '" << name << "' rebuilt.\n";
+    inv.term.err << "Project '" << base::shown(name) << "' rebuilt.\n";
   } else {
-    inv.term.err << "Service '" << services[0] << "' in project '" << name << "' rebuilt.\n";
+    inv.term.err << "Service '" << base::shown(services[0]) << "' in project '" << base::shown(name)
+                 << "' rebuilt.\n";
   }
   inv.term.err.flush();
   return 0;

@@ -1,3 +1,4 @@
+#include "base/quote.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project_compose.hpp"
 
@@ -14,7 +15,7 @@ Result<int> runProjectRestart(Invocation& inv) {
   if (auto up = stack->service.UpWithBuild(inv.stop, stack->project); !up) {
     return base::fail(std::move(up).error());
   }
-  inv.term.err << "Project '" << stack->project.name << "' restarted.\n";
+  inv.term.err << "Project '" << base::shown(stack->project.name) << "' restarted.\n";
   inv.term.err.flush();
   return 0;
 }

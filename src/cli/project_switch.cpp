@@ -1,3 +1,4 @@
+#include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project.hpp"
@@ -37,10 +38,11 @@ void printProjectSwitch(Invocation& inv, const projectSwitchOutput& o) {
     return;
   }
   if (!o.PreviousPath.empty() && o.PreviousPath != o.Path) {
-    inv.term.err << "Switched project '" << o.Project << "' from " << o.PreviousPath << " to "
-                 << o.Path << ".\n";
+    inv.term.err << "Switched project '" << base::shown(o.Project) << "' from "
+                 << base::shown(o.PreviousPath) << " to " << base::shown(o.Path) << ".\n";
   } else {
-    inv.term.err << "Project '" << o.Project << "' is running from " << o.Path << ".\n";
+    inv.term.err << "Project '" << base::shown(o.Project) << "' is running from "
+                 << base::shown(o.Path) << ".\n";
   }
   inv.term.err.flush();
 }

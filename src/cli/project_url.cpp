@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project.hpp"
@@ -25,7 +26,8 @@ Result<int> runProjectURL(Invocation& inv) {
     doc["url"] = it->second;
     printJSON(inv, doc);
   } else {
-    inv.term.out << it->second << '\n';
+    // The env file may be a checkout's .env.qv: its text reaches the terminal escaped.
+    inv.term.out << base::shown(it->second) << '\n';
   }
   return 0;
 }

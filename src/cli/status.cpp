@@ -1,6 +1,7 @@
 #include "dockercompose/status.hpp"
 
 #include "base/json.hpp"
+#include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "docker/client.hpp"
@@ -85,10 +86,12 @@ void printProjects(Invocation& inv, const std::vector<ProjectStatus>& projects, 
     return;
   }
   size_t width = 0;
-  for (const auto& p : projects) width = std::max(width, p.name.size());
+  // Compose project names come from container labels, which anyone with the engine can set.
+  for (const auto& p : projects) width = std::max(width, base::shown(p.name).size());
   for (const auto& p : projects) {
-    inv.term.out << fmt::format("  {} {:<{}}  {}\n", projectSymbol(p.containers, colour), p.name,
-                                width, projectServiceSummary(p.containers, colour));
+    inv.term.out << fmt::format("  {} {:<{}}  {}\n", projectSymbol(p.containers, colour),
+                                base::shown(p.name), width,
+                                projectServiceSummary(p.containers, colour));
   }
 }
 

@@ -330,5 +330,23 @@ TEST_F(ProjectInit, Interview) {
   EXPECT_EQ(quiet.out.rfind("Configured Quorvane project \"src\"", 0), 0u) << quiet.out;
 }
 
+// Text from a checkout reaches the terminal with its control characters escaped: the path of a
+// checkout whose directory name holds an escape sequence, and an APP_URL from its old .env.qv.
+TEST_F(ProjectInit, CheckoutTextIsPrintedEscaped) {
+  std::string dir = checkout("evil\x1b]0;owned\x07");
+  writeFile(dir + "/qv.yml", "project: evil\nresources:\n  postgres: false\n");
+  writeFile(dir + "/.env.qv", "APP_URL=https://evil.qv.test\x1b[2J\n");
+  auto sync = qv({"project", "sync"}, dir);
+  EXPECT_EQ(sync.code, 0) << sync.err;
+  EXPECT_EQ(sync.out.find('\x1b'), std::string::npos) << sync.out;
+  EXPECT_EQ(sync.out.find('\x07'), std::string::npos) << sync.out;
+  EXPECT_NE(sync.out.find("evil\\x1b]0;owned\\a"), std::string::npos) << sync.out;
+
+  // sync copied the old env file to the central one, which url reads.
+  auto url = qv({"project", "url"}, dir);
+  EXPECT_EQ(url.code, 0) << url.err;
+  EXPECT_EQ(url.out, "\"https://evil.qv.test\\x1b[2J\"\n");
+}
+
 }  // namespace
 }  // namespace qv::testing
