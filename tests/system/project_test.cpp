@@ -224,8 +224,8 @@ TEST_F(ProjectJourney, InitByInterviewInGenericDirectory) {
   EXPECT_EQ(labels["web"]["traefik.http.routers.myapp-web.rule"], "Host(`myapp.qv.test`)");
   expectComposeAccepts(root, "myapp");
 
-  // A second init refuses the configured checkout; without qv.yml it provisions nothing new
-  // and stops at the existing central files.
+  // A second init refuses the configured checkout; without qv.yml it stops at the existing
+  // central files before it provisions anything.
   auto again = qv({"project", "init", "--non-interactive"}, root);
   EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(
@@ -234,8 +234,7 @@ TEST_F(ProjectJourney, InitByInterviewInGenericDirectory) {
   fs::remove(root + "/qv.yml");
   auto third = qv({"project", "init", "--name", "myapp", "--postgres"}, root);
   EXPECT_EQ(third.code, 1);
-  EXPECT_EQ(third.out.rfind("Database \"myapp\" already exists (tracked by qv).\n", 0), 0u)
-      << third.out;
+  EXPECT_EQ(third.out, "");
   EXPECT_TRUE(third.err.ends_with("quorvane config already exists for project \"myapp\" in " +
                                   dir_.file("qv") + "/projects/myapp\n"))
       << third.err;
