@@ -1,7 +1,10 @@
 #include "cli/project_compose.hpp"
 
+#include "base/files.hpp"
 #include "cli/progress.hpp"
 #include "cli/project.hpp"
+#include "dockercompose/model_cache.hpp"
+#include "paths/paths.hpp"
 
 namespace qv::cli {
 
@@ -12,6 +15,12 @@ ProjectStack projectStack(const project::projectConfig& config) {
 Result<LoadedStack> loadProjectStack(Invocation& inv, const ProjectStack& stack, bool progress) {
   std::vector<dockercompose::Option> options;
   if (progress) options.push_back(eventProcessor(inv));
+  // The loaded model is kept in the project's central directory, so that an unchanged project
+  // starts the engine once per command.
+  if (auto central = paths::Project(stack.name); central) {
+    options.push_back(
+        dockercompose::withModelCache(base::join_path(*central, dockercompose::kModelCacheFile)));
+  }
   auto service = dockercompose::NewService(false, options);
   if (!service) return base::fail(std::move(service).error());
   auto loaded = service->LoadProjectFromPaths(inv.stop, stack.workingDir, stack.composeFiles,

@@ -9,6 +9,7 @@
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
 #include "cli/project.hpp"
+#include "dockercompose/model_cache.hpp"
 #include "dockercompose/service.hpp"
 #include "paths/paths.hpp"
 #include "postgres/admin.hpp"
@@ -84,7 +85,10 @@ Result<> runForkCompose(Invocation& inv, const std::string& id, ForkCompose op, 
   }
 
   const std::string compose = base::join_path(fork.path, "compose.yml");
-  auto service = dockercompose::NewService(false, {eventProcessor(inv)});
+  // The fork's model is kept in its configuration directory, beside its env file.
+  auto service = dockercompose::NewService(
+      false, {eventProcessor(inv), dockercompose::withModelCache(base::join_path(
+                                       fork.config_dir, dockercompose::kModelCacheFile))});
   if (!service) return base::fail(std::move(service).error());
   // Nothing cancels the Compose work: an interrupt must not leave the fork half started.
   const std::stop_token never;

@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "base/process_stream.hpp"
 #include "dockercompose/engine.hpp"
+#include "dockercompose/model_cache.hpp"
 #include "dockercompose/progress_reader.hpp"
 #include "paths/paths.hpp"
 
@@ -45,6 +46,18 @@ class Diagnostics {
   std::optional<std::string> held_;
 };
 
+// The engine is looked for once per run: every handle of the process shares what was found.
+std::mutex engineMutex;
+std::shared_ptr<ComposeEngine> foundEngine;
+
+// A handle runs the engine with the environment of the time it was made, not that of the first
+// handle of the process.
+std::shared_ptr<ComposeEngine> withCurrentEnvironment(const ComposeEngine& found) {
+  auto engine = std::make_shared<ComposeEngine>(found);
+  engine->env = composeEnvironment(base::current_environment());
+  return engine;
+}
+
 std::string_view stripEraseLine(std::string_view l) {
   constexpr std::string_view kErase = "\x1b[2K";
   while (l.substr(0, kErase.size()) == kErase) l.remove_prefix(kErase.size());
@@ -55,6 +68,10 @@ std::string_view stripEraseLine(std::string_view l) {
 
 Option withProgress(std::shared_ptr<EventProcessor> processor) {
   return [p = std::move(processor)](Settings& s) { s.progress = p; };
+}
+
+Option withModelCache(std::string path) {
+  return [p = std::move(path)](Settings& s) { s.model_cache = p; };
 }
 
 Service::Service(Settings settings) : settings_(std::move(settings)) {}
@@ -71,12 +88,9 @@ Result<Service> NewService(bool autoYes, const std::vector<Option>& options) {
 
 Result<const ComposeEngine*> Service::engine() {
   if (engine_) return engine_.get();
-  // The engine is looked for once per run: every handle of the process shares what was found.
-  static std::mutex engineMutex;
-  static std::shared_ptr<ComposeEngine> foundEngine;
   std::lock_guard lock(engineMutex);
   if (foundEngine) {
-    engine_ = foundEngine;
+    engine_ = withCurrentEnvironment(*foundEngine);
     return engine_.get();
   }
   auto env = composeEnvironment(base::current_environment());
@@ -114,6 +128,15 @@ Result<const ComposeEngine*> Service::engine() {
       "\"docker-compose\" answered with a version");
 }
 
+void Service::adoptEngine(std::vector<std::string> command, const ComposeVersion& version) {
+  if (engine_) return;
+  std::lock_guard lock(engineMutex);
+  if (!foundEngine) {
+    foundEngine = std::make_shared<ComposeEngine>(ComposeEngine{std::move(command), version, {}});
+  }
+  engine_ = withCurrentEnvironment(*foundEngine);
+}
+
 Result<Project> Service::LoadProject(std::stop_token stop) {
   auto compose = paths::Compose();
   if (!compose) return fail(std::move(compose).error());
@@ -126,21 +149,22 @@ Result<Project> Service::LoadProject(std::stop_token stop) {
   auto data = paths::Data();
   if (!data) return fail(std::move(data).error());
   return loadProject(stop, base::dir_name(*compose), files, {}, "qv",
-                     stackMountEnvironment(base::current_environment(), *certs, *data));
+                     stackMountEnvironment(base::current_environment(), *certs, *data),
+                     base::join_path(base::dir_name(*compose), kModelCacheFile));
 }
 
 Result<Project> Service::LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
                                               const std::vector<std::string>& composeFiles,
                                               const std::vector<std::string>& envFiles,
                                               const std::string& name) {
-  return loadProject(stop, workingDir, composeFiles, envFiles, name, {});
+  return loadProject(stop, workingDir, composeFiles, envFiles, name, {}, settings_.model_cache);
 }
 
 Result<Project> Service::loadProject(std::stop_token stop, const std::string& workingDir,
                                      const std::vector<std::string>& composeFiles,
                                      const std::vector<std::string>& envFiles,
-                                     const std::string& name,
-                                     std::vector<std::string> environment) {
+                                     const std::string& name, std::vector<std::string> environment,
+                                     const std::string& cachePath) {
   // The engine resolves relative paths against its own working directory, so every path it
   // receives is made absolute here.
   Project p;
@@ -167,6 +191,22 @@ Result<Project> Service::loadProject(std::stop_token stop, const std::string& wo
     auto a = absolute(f);
     if (!a) return fail(std::move(a).error());
     p.env_files.push_back(*a);
+  }
+
+  // An unchanged project is taken from the cache without starting the engine.
+  std::optional<std::string> key;
+  if (!cachePath.empty()) {
+    const auto parent = base::current_environment();
+    key = modelCacheKey(p, engineEnvironment(composeEnvironment(parent), p),
+                        engineFingerprint(parent));
+    if (key) {
+      if (auto hit = readModelCache(cachePath, *key)) {
+        adoptEngine(std::move(hit->engineCommand), hit->engineVersion);
+        p.name = std::move(hit->name);
+        p.services = std::move(hit->services);
+        return p;
+      }
+    }
   }
 
   auto eng = engine();
@@ -201,6 +241,11 @@ Result<Project> Service::loadProject(std::stop_token stop, const std::string& wo
       }
       p.services.emplace(svc, std::move(c));
     }
+  }
+  // The cache only saves time: a model that cannot be kept is loaded again next time.
+  if (key) {
+    (void)writeModelCache(cachePath, *key,
+                          CachedModel{(*eng)->command, (*eng)->version, p.name, p.services});
   }
   return p;
 }

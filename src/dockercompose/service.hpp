@@ -27,11 +27,18 @@ struct Settings {
   std::shared_ptr<EventProcessor> progress;
   // Where the engine's warnings and build output go when no processor takes them (stderr).
   std::ostream* diagnostics = nullptr;
+  // The file that keeps LoadProjectFromPaths' model between runs (see model_cache.hpp); empty:
+  // every load asks the engine.
+  std::string model_cache;
 };
 using Option = std::function<void(Settings&)>;
 
 // The option that hands the engine's progress events to a processor.
 Option withProgress(std::shared_ptr<EventProcessor> processor);
+// The option that keeps the loaded project model in `path` and reuses it while the project's
+// files, env files, the variables they interpolate and the engine stay the same. A reused model
+// also spares the engine probe, so an unchanged project starts the engine once per command.
+Option withModelCache(std::string path);
 
 // One engine handle, used from one thread for one command; nothing to close.
 class Service {
@@ -39,7 +46,8 @@ class Service {
   explicit Service(Settings settings);
 
   // The shared stack: compose.yml of the home directory, then compose.local.yml when it
-  // exists, as project "qv" with the home directory as project directory. Errors unwrapped.
+  // exists, as project "qv" with the home directory as project directory. The model is kept in
+  // the home directory's model cache. Errors unwrapped.
   Result<Project> LoadProject(std::stop_token stop);
   // A project from the given directory, Compose files (in order), env files and name.
   Result<Project> LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
@@ -74,11 +82,12 @@ class Service {
 
  private:
   Result<const ComposeEngine*> engine();
+  void adoptEngine(std::vector<std::string> command, const ComposeVersion& version);
   void message(std::string_view line);
   Result<Project> loadProject(std::stop_token stop, const std::string& workingDir,
                               const std::vector<std::string>& composeFiles,
                               const std::vector<std::string>& envFiles, const std::string& name,
-                              std::vector<std::string> environment);
+                              std::vector<std::string> environment, const std::string& cachePath);
   Result<> runWithProgress(std::stop_token stop, const Project& project, std::string_view title,
                            std::vector<std::string> command);
 
