@@ -1,0 +1,39 @@
+#pragma once
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "postgres/connection.hpp"
+
+#include <stop_token>
+#include <string>
+
+// A whole-database copy made by the server itself: the target is created from the source as its
+// template, a file-level copy at disk speed instead of a dump and a restore that rebuilds every
+// index. PostgreSQL allows it only while nobody else is connected to the source.
+namespace qv::postgres {
+
+// How a file copy went. Not copied, `reason` says why in a few words ("the source database is in
+// use", ...), the target exists empty and owned by its role again, and the caller copies by dump
+// and restore instead.
+struct FileCopyOutcome {
+  bool copied = false;
+  std::string reason;
+};
+
+// Replaces the (existing, empty) target database with a file-level copy of the source, then, in
+// the copy only, hands every object that `sourceRole` owned to `targetRole` and removes every
+// right of `sourceRole` there, so the copy is the target role's alone. Nothing of the source and
+// no other database changes. No code from the copied database runs: a copy that holds event
+// triggers, or a source role with rights on shared objects, is not copied this way. `admin` is
+// an administrator connection to another database; `env` names the administrator (as
+// adminSettings) for the connection to the copy. Errors are those of the server after the copy
+// was made; the target may then hold the copy.
+Result<FileCopyOutcome> CopyDatabaseFiles(std::stop_token stop, Connection& admin,
+                                          const base::Getenv& env, const std::string& source,
+                                          const std::string& sourceRole, const std::string& target,
+                                          const std::string& targetRole);
+
+// True when someone other than `admin` itself is connected to the database.
+Result<bool> DatabaseInUse(std::stop_token stop, Connection& admin, const std::string& database);
+
+}  // namespace qv::postgres
