@@ -91,20 +91,21 @@ class FileCopy : public ::testing::Test {
   // Every access-list entry of the database that names the role, as grantee or as grantor, and
   // the number of default privileges it defines: "none / 0" when it has nothing there.
   std::string rightsOf(const std::string& db, const std::string& role) {
-    return sql(db,
-               "WITH r AS (SELECT oid FROM pg_roles WHERE rolname = '" + role +
-                   "'), acl AS ("
-                   " SELECT relname::text AS obj, relacl AS a FROM pg_class"
-                   " UNION ALL SELECT attrelid::regclass::text || '.' || attname, attacl"
-                   "   FROM pg_attribute WHERE attacl IS NOT NULL"
-                   " UNION ALL SELECT nspname, nspacl FROM pg_namespace"
-                   " UNION ALL SELECT proname, proacl FROM pg_proc"
-                   " UNION ALL SELECT typname, typacl FROM pg_type"
-                   " UNION ALL SELECT 'default ' || defaclobjtype::text, defaclacl FROM pg_default_acl)"
-                   " SELECT coalesce((SELECT string_agg(obj, ' ' ORDER BY obj) FROM acl,"
-                   "   aclexplode(a) e, r WHERE a IS NOT NULL"
-                   "   AND (e.grantee = r.oid OR e.grantor = r.oid)), 'none') || ' / ' ||"
-                   " (SELECT count(*) FROM pg_default_acl, r WHERE defaclrole = r.oid)");
+    return sql(
+        db,
+        "WITH r AS (SELECT oid FROM pg_roles WHERE rolname = '" + role +
+            "'), acl AS ("
+            " SELECT relname::text AS obj, relacl AS a FROM pg_class"
+            " UNION ALL SELECT attrelid::regclass::text || '.' || attname, attacl"
+            "   FROM pg_attribute WHERE attacl IS NOT NULL"
+            " UNION ALL SELECT nspname, nspacl FROM pg_namespace"
+            " UNION ALL SELECT proname, proacl FROM pg_proc"
+            " UNION ALL SELECT typname, typacl FROM pg_type"
+            " UNION ALL SELECT 'default ' || defaclobjtype::text, defaclacl FROM pg_default_acl)"
+            " SELECT coalesce((SELECT string_agg(obj, ' ' ORDER BY obj) FROM acl,"
+            "   aclexplode(a) e, r WHERE a IS NOT NULL"
+            "   AND (e.grantee = r.oid OR e.grantor = r.oid)), 'none') || ' / ' ||"
+            " (SELECT count(*) FROM pg_default_acl, r WHERE defaclrole = r.oid)");
   }
 
   std::string contents(const std::string& db) {
