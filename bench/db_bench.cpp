@@ -7,6 +7,7 @@
 //
 // It needs the stack running on DOCKER_HOST and the administrator endpoint of qv (QV_POSTGRES_ADDR,
 // QV_POSTGRES_PASSWORD). It leaves its databases and roles (bench_*) dropped when it ends.
+#include "base/env.hpp"
 #include "base/process.hpp"
 #include "docker/client.hpp"
 #include "postgres/admin.hpp"
@@ -35,7 +36,10 @@ constexpr const char* kClone = "bench_clone";  // the clone target
 constexpr const char* kTarget = "bench_dst";   // the replacement target
 constexpr const char* kAnon = "bench_anon";    // the anonymisation table's database
 constexpr const char* kPreserved = "corp.example";
-constexpr double kGoal = 1.10;
+// The limit of each operation's ratio to the raw tools.
+double goalOf(const std::string& operation) {
+  return operation.rfind("AnonymizeEmailColumns", 0) == 0 ? 1.05 : 1.10;
+}
 
 struct Options {
   int runs = 3;
@@ -61,8 +65,13 @@ std::string password(const std::string& role) {
   return role + "-pw";
 }
 
+const base::Getenv& environment() {
+  static const base::Getenv env = base::processEnvironment();
+  return env;
+}
+
 Connection connectAs(const std::string& role, const std::string& db) {
-  auto s = must(postgres::adminSettings(db), "admin settings");
+  auto s = must(postgres::adminSettings(environment(), db), "admin settings");
   s.user = role;
   s.password = password(role);
   return must(postgres::Connect(s), "connecting as " + role);
@@ -177,15 +186,21 @@ void printTable(const std::vector<Row>& rows) {
   std::FILE* goals = nullptr;
   if (const char* path = std::getenv("QV_BENCH_GOALS"); path && *path)
     goals = std::fopen(path, "a");
+  std::string load = "?";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[32] = {};
+    if (std::fscanf(f, "%31s", buf) == 1) load = buf;
+    std::fclose(f);
+  }
   std::printf("\n%-30s %12s %12s %8s %8s  %s\n", "operation", "qv median s", "raw median s",
               "ratio", "goal", "verdict");
   for (const auto& r : rows) {
-    double q = median(r.qv), w = median(r.raw);
-    std::printf("%-30s %12.3f %12.3f %8.3f %8s  %s\n", r.operation.c_str(), q, w, q / w, "<=1.10",
-                q / w <= kGoal ? "met" : "missed");
+    double q = median(r.qv), w = median(r.raw), goal = goalOf(r.operation);
+    std::printf("%-30s %12.3f %12.3f %8.3f   <=%.2f  %s\n", r.operation.c_str(), q, w, q / w, goal,
+                q / w <= goal ? "met" : "missed");
     if (goals) {
-      std::fprintf(goals, "%s vs the raw tools\t%.2f\t<= %.2f\t%s\n", r.operation.c_str(), q / w,
-                   kGoal, q / w <= kGoal ? "pass" : "miss");
+      std::fprintf(goals, "%s vs the raw tools\t%.2f\t<= %.2f\t%s\t%s\n", r.operation.c_str(),
+                   q / w, goal, q / w <= goal ? "pass" : "miss", load.c_str());
     }
   }
   if (goals) std::fclose(goals);
@@ -214,7 +229,7 @@ Options parseArgs(int argc, char** argv) {
 Connection waitForAdmin() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (true) {
-    auto c = postgres::ConnectAdmin();
+    auto c = postgres::ConnectAdmin({}, environment());
     if (c) return std::move(*c);
     if (std::chrono::steady_clock::now() > deadline) die("administrator: " + c.error().message());
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -275,9 +290,9 @@ int run(int argc, char** argv) {
   rows.push_back(measure(
       "ReplaceDatabaseFromURL", o.runs, smallTarget,
       [&] {
-        qvReplaced = must(
-            postgres::ReplaceDatabaseFromURL({}, sourceURL, kTarget, kTarget, columns, preserved),
-            "ReplaceDatabaseFromURL");
+        qvReplaced = must(postgres::ReplaceDatabaseFromURL({}, environment(), sourceURL, kTarget,
+                                                           kTarget, columns, preserved),
+                          "ReplaceDatabaseFromURL");
       },
       [&] {
         const std::string src = "/tmp/bench-source.dump", dst = "/tmp/bench-target.dump";
@@ -307,8 +322,9 @@ int run(int argc, char** argv) {
   rows.push_back(measure(
       "AnonymizeEmailColumns " + std::to_string(o.emails / 1000) + "k", o.runs, freshUsers,
       [&] {
-        qvAnon = must(postgres::AnonymizeEmailColumns({}, kAnon, kAnon, columns, preserved),
-                      "AnonymizeEmailColumns");
+        qvAnon = must(
+            postgres::AnonymizeEmailColumns({}, environment(), kAnon, kAnon, columns, preserved),
+            "AnonymizeEmailColumns");
       },
       [&] {
         rawAnon =
