@@ -2,7 +2,6 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
@@ -71,6 +70,28 @@ std::string lookup(const std::vector<std::string>& env, std::string_view name,
     }
   }
   return value;
+}
+
+// The executable `name` as the PATH of `environment` finds it, the way the process runner does;
+// empty when there is none.
+std::string findOnPath(const std::vector<std::string>& environment, const std::string& name) {
+  bool set = false;
+  const std::string path = lookup(environment, "PATH", &set);
+  if (!set) return "";
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    i = j + 1;
+  }
+  return "";
 }
 
 // The identity of a file as stat sees it through links; "-" when there is none.
@@ -148,8 +169,8 @@ std::string engineFingerprint(const std::vector<std::string>& environment) {
     std::string value = lookup(environment, name, &set);
     field(out, std::string(name) + (set ? "=" + value : " unset"));
   }
-  field(out, fileIdentity(base::find_executable("docker")));
-  field(out, fileIdentity(base::find_executable("docker-compose")));
+  field(out, fileIdentity(findOnPath(environment, "docker")));
+  field(out, fileIdentity(findOnPath(environment, "docker-compose")));
 
   // The Docker CLI looks for plugins in its configuration directory, the directories its
   // configuration file adds, then the system's.

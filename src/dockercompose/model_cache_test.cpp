@@ -159,3 +159,46 @@ TEST(ModelCacheFile, RoundTripsPrivatelyAndMissesOnAnotherKey) {
 
 }  // namespace
 }  // namespace qv::dockercompose
+
+namespace qv::dockercompose {
+namespace {
+
+TEST(EngineFingerprint, FollowsTheExecutablesThePluginAndTheCliConfiguration) {
+  TempDir dir;
+  ::mkdir(dir.file("bin").c_str(), 0755);
+  ::mkdir(dir.file("config").c_str(), 0755);
+  ::mkdir(dir.file("config/cli-plugins").c_str(), 0755);
+  writeFile(dir.file("bin/docker"), "#!/bin/sh\n");
+  ::chmod(dir.file("bin/docker").c_str(), 0755);
+  const std::vector<std::string> env = {"PATH=" + dir.file("bin"), "HOME=" + dir.file("home"),
+                                        "DOCKER_CONFIG=" + dir.file("config")};
+  const std::string before = engineFingerprint(env);
+  EXPECT_EQ(engineFingerprint(env), before);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"docker replaced", [&] { writeFile(dir.file("bin/docker"), "#!/bin/sh\n# v2\n"); }},
+      {"Compose plugin installed",
+       [&] { writeFile(dir.file("config/cli-plugins/docker-compose"), "plugin"); }},
+      {"Compose plugin upgraded",
+       [&] { writeFile(dir.file("config/cli-plugins/docker-compose"), "plugin v2"); }},
+      {"CLI configuration changed", [&] { writeFile(dir.file("config/config.json"), "{}"); }},
+  };
+  std::string last = before;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply();
+    const std::string now = engineFingerprint(env);
+    EXPECT_NE(now, last);
+    last = now;
+  }
+  std::vector<std::string> moved = env;
+  moved[2] = "DOCKER_CONFIG=" + dir.file("elsewhere");
+  EXPECT_NE(engineFingerprint(moved), last) << "another configuration directory";
+}
+
+}  // namespace
+}  // namespace qv::dockercompose
