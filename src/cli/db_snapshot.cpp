@@ -137,9 +137,9 @@ Result<int> runDBSnapshot(Invocation& inv) {
     return base::wrap("stopping project before database replacement", std::move(r).error());
   }
 
-  auto count = postgres::ReplaceDatabaseFromURL(inv.stop, base::processEnvironment(), url,
-                                                target->record.name, target->record.user, *columns,
-                                                cfg->preserved());
+  auto count = postgres::ReplaceDatabaseFromURL(
+      inv.stop, base::processEnvironment(), url, target->record.name, target->record.user,
+      target->record.password, *columns, cfg->preserved());
   if (!count) return base::fail(std::move(count).error());
 
   if (inv.json()) {

@@ -104,6 +104,7 @@ std::vector<std::string> normalizePreservedDomains(const std::vector<std::string
 Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const base::Getenv& env,
                                            const std::string& database,
                                            const std::string& projectRole,
+                                           const std::string& rolePassword,
                                            const std::vector<EmailColumn>& columns,
                                            const std::vector<std::string>& preservedDomains) {
   if (columns.empty()) return 0;
@@ -115,6 +116,10 @@ Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const base::Get
   if (!settings) {
     return base::wrap("parsing admin database configuration", std::move(settings).error());
   }
+  // The update fires the restored tables' triggers: as the administrator a trigger could take
+  // any right it liked (SET ROLE would not help, a trigger can RESET it).
+  settings->user = projectRole;
+  settings->password = rolePassword;
   auto conn = Connect(*settings, stop);
   if (!conn) return base::wrap("connecting to restored database", std::move(conn).error());
 

@@ -29,11 +29,13 @@ Result<std::vector<EmailColumn>> parseEmailColumns(const std::vector<std::string
 // of `database` to md5(value || salt) || '@example.test', in one transaction, after checking that
 // each column exists, belongs to a table owned by `projectRole`, is a string, is no inheritance
 // or partition parent and takes part in no foreign key. Returns the number of rewritten values.
-// With no columns it returns 0 without connecting. Connects as the administrator that `env`
-// names (adminSettings).
+// With no columns it returns 0 without connecting. Connects to the server that `env` names
+// (adminAddress) as `projectRole` with `rolePassword`, never as the administrator: the tables'
+// triggers and the functions they call come from a snapshot and run with the role's rights only.
 Result<std::int64_t> AnonymizeEmailColumns(std::stop_token stop, const base::Getenv& env,
                                            const std::string& database,
                                            const std::string& projectRole,
+                                           const std::string& rolePassword,
                                            const std::vector<EmailColumn>& columns,
                                            const std::vector<std::string>& preservedDomains);
 

@@ -150,7 +150,7 @@ TEST(NormalizePreservedDomains, TrimLowerAndStripAt) {
 TEST(AnonymizeEmailColumns, NoColumnsMeansNoConnection) {
   // An unreachable server would fail any connection attempt.
   auto unreachable = base::mapEnvironment({{"QV_POSTGRES_ADDR", "127.0.0.1:1"}});
-  auto r = AnonymizeEmailColumns({}, unreachable, "db", "db", {}, {"x.com"});
+  auto r = AnonymizeEmailColumns({}, unreachable, "db", "db", "pw", {}, {"x.com"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 0);
 }
@@ -199,6 +199,67 @@ TEST(SourceDumpConnection, PasswordMovesToPassfile) {
     ASSERT_TRUE(r) << c.url << ": " << r.error().message();
     EXPECT_EQ(r->connection, c.conn) << c.url;
     EXPECT_EQ(r->credentials, c.line) << c.url;
+  }
+}
+
+// What a pasted source URL may carry. The refusals name no part of the URL but a libpq keyword.
+TEST(CheckSourceURL, OnlyPlainHostsAndTheKeysASourceNeeds) {
+  const std::string allowed = "only sslmode, connect_timeout and application_name are allowed";
+  struct Case {
+    std::string url, err;
+  };
+  const Case cases[] = {
+      {"postgres://u:S3cr%3At@db.example.com:6543/app?sslmode=require&connect_timeout=10&"
+       "application_name=qv+import&password=x",
+       ""},
+      {"postgresql://u@[::1]/app", ""},
+      {"postgres://u:S3cret@h/app?host=/var/run/postgresql&user=qv&dbname=other",
+       "query parameter \"host\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?sslmode=disable&hostaddr=10.0.0.1",
+       "query parameter \"hostaddr\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?sslrootcert=/etc/shadow",
+       "query parameter \"sslrootcert\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?passfile=/root/.pgpass",
+       "query parameter \"passfile\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?options=-c%20log_statement%3Dall",
+       "query parameter \"options\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?service=x",
+       "query parameter \"service\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?port=1&dbname=x",
+       "query parameter \"port\" is not allowed — " + allowed},
+      {"postgres://u:S3cret@h/app?S3cret=1", "unknown query parameter — " + allowed},
+      {"postgres://u:S3cret@h/app?connect_timeout=1;x", "invalid PostgreSQL URL"},
+      {"postgres://u:S3cret@h/app?sslmode=disable&&host=x", "invalid PostgreSQL URL"},
+      {"postgres://u:S3cret@h/app?host", "invalid PostgreSQL URL"},
+      {"postgres://u:S3cret@h/app?=x", "invalid PostgreSQL URL"},
+      {"postgres://u:S3cret@h/app?connect_timeout=1x",
+       "connect_timeout must be a number of seconds"},
+      {"postgres://u:S3cret@h/app?connect_timeout=", "connect_timeout must be a number of seconds"},
+      {"postgres://u:S3c%0Aret@h/app", "control characters are not allowed"},
+      {"postgres://u:S3cret@h/app?application_name=a%0Db", "control characters are not allowed"},
+      {"postgres://u%00:S3cret@h/app", "control characters are not allowed"},
+      {"postgres://u:S3cret@h/a%09pp", "control characters are not allowed"},
+      {std::string("postgres://u:S3cret@h/app\n"), "control characters are not allowed"},
+      {"postgres://u:S3cret@h/app?application_name=\x7f", "control characters are not allowed"},
+      {"postgres://u:S3cret@%2Fvar%2Frun%2Fpostgresql/app",
+       "host must be one host name or IP address"},
+      {"postgres://u:S3cret@h1:5432,h2:5432/app", "host must be one host name or IP address"},
+      {"postgres://u:S3cret@h1,h2/app", "host must be one host name or IP address"},
+      {"postgres://u:S3cret@%40abstract/app", "host must be one host name or IP address"},
+  };
+  for (const auto& c : cases) {
+    auto r = checkSourceURL(c.url);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.url << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message(), c.err) << c.url;
+    EXPECT_EQ(r.error().message().find("S3c"), std::string::npos);
+    // The connection text for the tools is never made from a refused URL.
+    auto conn = sourceDumpConnection(c.url, "/tmp/p");
+    ASSERT_FALSE(conn) << c.url;
+    EXPECT_EQ(conn.error().message(), c.err);
   }
 }
 

@@ -17,14 +17,39 @@
 namespace qv::postgres {
 namespace {
 
-// pg_dump's archive goes straight into pg_restore. pg_restore connects as the administrator and
-// switches to the target's role (named like the target database) and ignores the owners that
-// the archive records, so every copied object belongs to that role and it can use all of it.
+// pg_dump's archive goes straight into pg_restore. Each tool runs as a database's own role,
+// never as the administrator: the copy holds the project's own functions, and a CHECK
+// constraint's function runs while pg_restore loads the rows; as the administrator (even behind
+// SET ROLE, which such a function can RESET) it would run with every right. pg_dump reads as the
+// source's role, pg_restore writes as the target's and ignores the owners that the archive
+// records, so every copied object belongs to the target's role and it can use all of it.
 // The names arrive as positional parameters, never as script text: $1 and $2 are the source and
-// target as connection strings (databaseConninfo), $3 the target's role.
+// target as connection strings (databaseConninfo), $3 and $4 their roles.
 constexpr const char* kCloneScript =
-    "pg_dump -U qv -Fc --no-owner --no-privileges --dbname=\"$1\" | "
-    "pg_restore -U qv --no-owner --no-privileges --role=\"$3\" --dbname=\"$2\"";
+    "pg_dump --username=\"$3\" --format=custom --no-owner --no-privileges --dbname=\"$1\" | "
+    "pg_restore --username=\"$4\" --no-owner --no-privileges --dbname=\"$2\"";
+
+// Recreates a database from its snapshot as its own role: the name and its connection string
+// are $1 and $2, the snapshot's path $3. For the message of a failed rollback, which the user
+// runs by hand.
+constexpr const char* kRestoreScript =
+    "dropdb --username=qv --maintenance-db=qv --if-exists --force -- \"$1\"; "
+    "createdb --username=qv --maintenance-db=qv --owner=\"$1\" -- \"$1\"; "
+    "exec pg_restore --exit-on-error --no-owner --no-privileges --username=\"$1\" "
+    "--dbname=\"$2\" \"$3\"";
+
+// One word for a POSIX shell: single-quoted, each single quote written as '\''.
+std::string shellWord(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 constexpr auto kRollbackLimit = std::chrono::seconds(300);
 
@@ -54,11 +79,12 @@ struct ClientRelease {
 
 }  // namespace
 
-std::string keptSnapshotNote(const std::string& container, const std::string& snapshot) {
+std::string keptSnapshotNote(const std::string& container, const std::string& snapshot,
+                             const std::string& database) {
   return "the former database is kept in the database container at " + snapshot +
-         "; restore it with: docker exec " + container.substr(0, 12) +
-         " pg_restore --exit-on-error --clean --if-exists --create --username qv --dbname qv " +
-         snapshot;
+         "; restore it with: docker exec " + container.substr(0, 12) + " sh -ec " +
+         shellWord(kRestoreScript) + " sh " + shellWord(database) + " " +
+         shellWord(databaseConninfo(database)) + " " + shellWord(snapshot);
 }
 
 Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target) {
@@ -69,8 +95,8 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   if (!container) return base::fail(std::move(container).error());
 
   docker::ExecConfig cfg;
-  cfg.cmd = {"sh",  "-ec", kCloneScript, "sh", databaseConninfo(source), databaseConninfo(target),
-             target};
+  cfg.cmd = {"sh",   "-ec", kCloneScript, "sh", databaseConninfo(source), databaseConninfo(target),
+             source, target};
   std::string output;
   auto append = [&](std::string_view s) { output.append(s); };
   docker::ExecOptions options;
@@ -89,6 +115,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
                                             const std::string& sourceURL,
                                             const std::string& targetDatabase,
                                             const std::string& targetUser,
+                                            const std::string& targetPassword,
                                             const std::vector<EmailColumn>& emailColumns,
                                             const std::vector<std::string>& preservedDomains) {
   if (targetDatabase.empty() || targetUser.empty()) {
@@ -142,7 +169,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
   }
   if (auto r =
           execInContainerToEnd(stop, *client, *container,
-                               dumpCommand({"--file", targetSnapshot, "--create", "--username=qv",
+                               dumpCommand({"--file", targetSnapshot, "--username=" + targetUser,
                                             "--dbname=" + databaseConninfo(targetDatabase)}),
                                pidFile);
       !r) {
@@ -152,17 +179,21 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
   auto admin = ConnectAdmin(stop, env);
   if (!admin) return base::fail(std::move(admin).error());
 
-  // Puts the target back as it was, from its own snapshot, even when the caller was cancelled.
+  // Puts the target's contents back from its own snapshot, even when the caller was cancelled.
+  // The snapshot holds the project's own objects, so the restore runs as the project's role:
+  // the administrator only recreates the empty database.
   auto rollback = [&]() -> Result<> {
     Deadline limit(kRollbackLimit);
     auto token = limit.token();
     auto conn = ConnectAdmin(token, env);
     if (!conn) return base::fail(std::move(conn).error());
-    if (auto r = DropDatabaseOnly(token, *conn, targetDatabase); !r) return r;
-    if (auto r = execInContainerToEnd(token, *client, *container,
-                                      {"pg_restore", "--exit-on-error", "--create", "--username",
-                                       "qv", "--dbname", "qv", targetSnapshot},
-                                      pidFile);
+    if (auto r = RecreateDatabase(token, *conn, targetDatabase, targetUser); !r) return r;
+    if (auto r =
+            execInContainerToEnd(token, *client, *container,
+                                 {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
+                                  "--username=" + targetUser,
+                                  "--dbname=" + databaseConninfo(targetDatabase), targetSnapshot},
+                                 pidFile);
         !r) {
       return base::fail(std::move(r).error());
     }
@@ -177,23 +208,25 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
     // The snapshot is now the only copy of the former data: it stays, and the message says
     // where it is and how to bring it back.
     keepTargetSnapshot = true;
-    return base::fail(stage + ": " + err.message() + "; restoring original database also failed: " +
-                      back.error().message() + "; " + keptSnapshotNote(*container, targetSnapshot));
+    return base::fail(stage + ": " + err.message() +
+                      "; restoring original database also failed: " + back.error().message() +
+                      "; " + keptSnapshotNote(*container, targetSnapshot, targetDatabase));
   };
 
   if (auto r = RecreateDatabase(stop, *admin, targetDatabase, targetUser); !r) {
     return failStage("preparing target database", r.error());
   }
-  if (auto r = execInContainerToEnd(
-          stop, *client, *container,
-          {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges", "--username",
-           targetUser, "--dbname=" + databaseConninfo(targetDatabase), sourceSnapshot},
-          pidFile);
+  if (auto r =
+          execInContainerToEnd(stop, *client, *container,
+                               {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
+                                "--username=" + targetUser,
+                                "--dbname=" + databaseConninfo(targetDatabase), sourceSnapshot},
+                               pidFile);
       !r) {
     return failStage("restoring source snapshot", r.error());
   }
-  auto count =
-      AnonymizeEmailColumns(stop, env, targetDatabase, targetUser, emailColumns, preservedDomains);
+  auto count = AnonymizeEmailColumns(stop, env, targetDatabase, targetUser, targetPassword,
+                                     emailColumns, preservedDomains);
   if (!count) return failStage("anonymizing email columns", count.error());
   admin->close();
   return *count;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Whole-database copies made by pg_dump and pg_restore inside the database container.
@@ -14,9 +15,10 @@ namespace qv::postgres {
 
 using base::Result;
 
-// Copies the source database of the shared server into the existing target database. Every
-// copied object ends up owned by the target's login role (the role named like the target), so
-// that role can use the copy. No rollback: on failure the target holds what was restored.
+// Copies the source database of the shared server into the existing target database, each side
+// read or written by its own login role (the role named like the database), never by the
+// administrator. Every copied object ends up owned by the target's role, so that role can use
+// the copy. No rollback: on failure the target holds what was restored.
 Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target);
 
 // Replaces the target database (whose role must be named like it) with a snapshot of the
@@ -24,19 +26,33 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
 // touched its former contents are restored; when that fails too, the target's snapshot is kept
 // in the container and the error says where. An interrupt ends the running tool in the
 // container before the rollback starts. Returns the number of anonymised values. The
-// administrator is the one that `env` names (adminSettings).
+// administrator, who only drops and creates the empty database, is the one that `env` names
+// (adminSettings); everything that reads or writes the contents runs as targetUser (with
+// targetPassword where it connects over the network).
 Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Getenv& env,
                                             const std::string& sourceURL,
                                             const std::string& targetDatabase,
                                             const std::string& targetUser,
+                                            const std::string& targetPassword,
                                             const std::vector<EmailColumn>& emailColumns,
                                             const std::vector<std::string>& preservedDomains);
 
 // What a failed rollback says about the target's snapshot that it keeps: where it is in the
-// database container and the command that restores it.
-std::string keptSnapshotNote(const std::string& container, const std::string& snapshot);
+// database container and the command that recreates `database` from it as its own role.
+std::string keptSnapshotNote(const std::string& container, const std::string& snapshot,
+                             const std::string& database);
 
-// The connection text for pg_dump and the password-file line for the source URL. A URL without a
+// Refuses what a source URL must not carry, with messages that repeat no part of it: control
+// characters in any part ("control characters are not allowed"), a host that is a socket
+// directory or a list of hosts ("host must be one host name or IP address"), and any query
+// parameter but sslmode, connect_timeout (a number), application_name and password, which
+// moves into the password file ("query parameter %q is not allowed — only sslmode,
+// connect_timeout and application_name are allowed" for a connection keyword, "unknown query
+// parameter — ..." for anything else).
+Result<> checkSourceURL(std::string_view url);
+
+// The connection text for pg_dump and the password-file line for the source URL, which must
+// pass checkSourceURL (its errors are returned unchanged). A URL without a
 // password comes back unchanged with an empty line; otherwise the password moves into the file
 // named by passfile. Errors: "invalid PostgreSQL URL", "a username is required when a password
 // is supplied".

@@ -1,3 +1,4 @@
+#include "base/quote.hpp"
 #include "base/random.hpp"
 #include "postgres/replace.hpp"
 #include "postgres/url.hpp"
@@ -157,13 +158,104 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
   return u;
 }
 
-Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
-                                              const std::string& credentialFile) {
-  auto u = parseURL(sourceURL);
-  if (!u) return base::fail("invalid PostgreSQL URL");
+namespace {
 
-  // Query parameters in their order of appearance; a malformed pair is skipped as Go does.
-  std::map<std::string, std::vector<std::string>> query;
+// The query parameters of a URL in their order of appearance, decoded as Go's ParseQuery does;
+// a malformed pair is skipped.
+std::vector<std::pair<std::string, std::string>> queryPairs(const ParsedURL& u) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!u.hasQuery) return out;
+  size_t start = 0;
+  while (start <= u.rawQuery.size()) {
+    auto amp = u.rawQuery.find('&', start);
+    std::string pair =
+        u.rawQuery.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    start = amp == std::string::npos ? u.rawQuery.size() + 1 : amp + 1;
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    auto eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = unescape(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// libpq's own connection keywords: named in the refusal, as they say what the URL tried. Any
+// other key is refused without its name, which could be anything the user pasted.
+bool isConnectionKeyword(const std::string& key) {
+  static const char* const kKeywords[] = {"host",
+                                          "hostaddr",
+                                          "port",
+                                          "user",
+                                          "dbname",
+                                          "service",
+                                          "passfile",
+                                          "options",
+                                          "sslrootcert",
+                                          "sslcert",
+                                          "sslkey",
+                                          "sslcrl",
+                                          "sslcrldir",
+                                          "sslpassword",
+                                          "sslcertmode",
+                                          "sslsni",
+                                          "sslnegotiation",
+                                          "sslcompression",
+                                          "requirepeer",
+                                          "require_auth",
+                                          "gssencmode",
+                                          "gsslib",
+                                          "gssdelegation",
+                                          "krbsrvname",
+                                          "channel_binding",
+                                          "target_session_attrs",
+                                          "load_balance_hosts",
+                                          "replication",
+                                          "client_encoding",
+                                          "fallback_application_name",
+                                          "keepalives",
+                                          "keepalives_idle",
+                                          "keepalives_interval",
+                                          "keepalives_count",
+                                          "tcp_user_timeout",
+                                          "ssl_min_protocol_version",
+                                          "ssl_max_protocol_version",
+                                          "servicefile"};
+  for (const char* k : kKeywords) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<> checkSourceURL(std::string_view url) {
+  if (hasControl(url)) return base::fail("control characters are not allowed");
+  auto u = parseURL(url);
+  if (!u) return base::fail("invalid PostgreSQL URL");
+  std::string host = hostname(u->host);
+  auto decodedHost = unescape(host, false);
+  if (!decodedHost) return base::fail("invalid PostgreSQL URL");
+  if (hasControl(u->user) || hasControl(u->password.value_or("")) || hasControl(u->path) ||
+      hasControl(*decodedHost)) {
+    return base::fail("control characters are not allowed");
+  }
+  // A directory is a local socket (of the stack's own server, where the container trusts every
+  // role), and a list of hosts is tried in turn: the URL must say plainly where it goes.
+  if (decodedHost->empty() || decodedHost->front() == '/' || decodedHost->front() == '@' ||
+      decodedHost->find_first_of(",/%") != std::string::npos) {
+    return base::fail("host must be one host name or IP address");
+  }
+  // Pairs that the parsing here would skip are refused: libpq reads the query on its own, and
+  // must not find a key that was never checked.
   if (u->hasQuery) {
     size_t start = 0;
     while (start <= u->rawQuery.size()) {
@@ -171,14 +263,40 @@ Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
       std::string pair =
           u->rawQuery.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
       start = amp == std::string::npos ? u->rawQuery.size() + 1 : amp + 1;
-      if (pair.empty() || pair.find(';') != std::string::npos) continue;
       auto eq = pair.find('=');
-      auto key = unescape(pair.substr(0, eq), true);
-      auto value = unescape(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
-      if (!key || !value) continue;
-      query[*key].push_back(*value);
+      if (pair.find(';') != std::string::npos || eq == 0 || eq == std::string::npos ||
+          !unescape(pair, true)) {
+        return base::fail("invalid PostgreSQL URL");
+      }
     }
   }
+  for (const auto& [key, value] : queryPairs(*u)) {
+    if (hasControl(key) || hasControl(value))
+      return base::fail("control characters are not allowed");
+    if (key == "password" || key == "sslmode" || key == "application_name") continue;
+    if (key == "connect_timeout") {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return base::fail("connect_timeout must be a number of seconds");
+      }
+      continue;
+    }
+    const std::string allowed = "only sslmode, connect_timeout and application_name are allowed";
+    if (isConnectionKeyword(key)) {
+      return base::fail("query parameter " + base::quote(key) + " is not allowed — " + allowed);
+    }
+    return base::fail("unknown query parameter — " + allowed);
+  }
+  return {};
+}
+
+Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
+                                              const std::string& credentialFile) {
+  if (auto ok = checkSourceURL(sourceURL); !ok) return base::fail(std::move(ok).error());
+  auto u = parseURL(sourceURL);
+  if (!u) return base::fail("invalid PostgreSQL URL");
+
+  std::map<std::string, std::vector<std::string>> query;
+  for (auto& [key, value] : queryPairs(*u)) query[key].push_back(std::move(value));
 
   std::string password;
   if (auto it = query.find("password"); it != query.end() && !it->second.front().empty()) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -215,7 +216,7 @@ TEST_F(Anonymize, RewritesAddressesOutsidePreservedDomains) {
   auto beforeAlt = column("alt");
   std::vector<EmailColumn> cols = {
       {"public", "users", "email"}, {"public", "users", "alt"}, {"public", "contacts", "email"}};
-  auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", cols, {"  @Quorvane.DEV "});
+  auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", "anonpw", cols, {"  @Quorvane.DEV "});
   ASSERT_TRUE(n) << n.error().message();
 
   auto email = column("email");
@@ -238,12 +239,12 @@ TEST_F(Anonymize, RewritesAddressesOutsidePreservedDomains) {
 
   // A second import of the same data gets new replacements.
   reload();
-  ASSERT_TRUE(AnonymizeEmailColumns({}, env_, "anon", "anon", cols, {"quorvane.dev"}));
+  ASSERT_TRUE(AnonymizeEmailColumns({}, env_, "anon", "anon", "anonpw", cols, {"quorvane.dev"}));
   EXPECT_NE(column("email")[8], email[8]);
 }
 
 TEST_F(Anonymize, QuotedNamesPartitionLeavesAndNoPreservedDomains) {
-  auto n = AnonymizeEmailColumns({}, env_, "anon", "anon",
+  auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", "anonpw",
                                  {{"Sales", "Client \"List\"", "E-Mail"},
                                   {"public", "part_a", "email"},
                                   {"public", "derived", "email"},
@@ -296,16 +297,65 @@ TEST_F(Anonymize, RefusedColumnsLeaveEverythingUnchanged) {
   auto before = column("email");
   for (const auto& c : cases) {
     // The good column comes first, so its rewrite must be undone with the failing check.
-    auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", {{"public", "users", "email"}, c.bad},
-                                   {"quorvane.dev"});
+    auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", "anonpw",
+                                   {{"public", "users", "email"}, c.bad}, {"quorvane.dev"});
     ASSERT_FALSE(n) << c.message;
     EXPECT_EQ(n.error().message(), c.message);
     EXPECT_EQ(column("email"), before) << c.message;
   }
 }
 
+// The restored tables are the source's: their triggers fire on the rewrite and must get no more
+// rights than the project role has. Whether the trigger's attempt fails the rewrite or is
+// swallowed by the trigger itself, no role gains anything.
+TEST_F(Anonymize, HostileTriggersRunWithTheProjectRoleOnly) {
+  struct Case {
+    std::string body;  // what the trigger tries, as plpgsql statements
+    bool swallowed;    // the trigger catches its own error
+  };
+  const Case cases[] = {
+      {"RESET ROLE; ALTER ROLE anon SUPERUSER;", false},
+      {"EXECUTE 'ALTER ROLE anon SUPERUSER';", true},
+      {"COPY (SELECT 1) TO PROGRAM 'touch /tmp/qv-anon-pwned';", false},
+      {"CREATE ROLE intruder SUPERUSER LOGIN;", true},
+  };
+  const std::string superusers =
+      value("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolsuper");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reload();
+    std::string fn =
+        "CREATE OR REPLACE FUNCTION hostile() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+        "BEGIN " +
+        (c.swallowed ? "BEGIN " + c.body + " EXCEPTION WHEN OTHERS THEN NULL; END;" : c.body) +
+        " RETURN NEW; END $f$; DROP TRIGGER IF EXISTS hostile ON users; CREATE "
+        "TRIGGER hostile BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION "
+        "hostile();";
+    ASSERT_EQ(server_->psql("anon", fn, "anon", "anonpw").code, 0);
+    auto before = column("email");
+    auto n = AnonymizeEmailColumns({}, env_, "anon", "anon", "anonpw",
+                                   {{"public", "users", "email"}}, {});
+    if (c.swallowed) {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, 4);
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(
+          n.error().message().rfind("anonymizing email column public.users.email: ERROR: ", 0), 0u)
+          << n.error().message();
+      EXPECT_EQ(column("email"), before);
+    }
+    EXPECT_EQ(
+        value("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolsuper"),
+        superusers);
+    EXPECT_FALSE(roleExists("intruder"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/qv-anon-pwned"));
+  }
+  ASSERT_EQ(server_->psql("anon", "DROP TRIGGER hostile ON users", "anon", "anonpw").code, 0);
+}
+
 TEST_F(Anonymize, UnreachableDatabase) {
-  auto n = AnonymizeEmailColumns({}, env_, "no_such_db", "x", {{"public", "t", "c"}}, {});
+  auto n = AnonymizeEmailColumns({}, env_, "no_such_db", "x", "x", {{"public", "t", "c"}}, {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message().rfind("connecting to restored database: ", 0), 0u)
       << n.error().message();

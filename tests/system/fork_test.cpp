@@ -479,9 +479,11 @@ TEST_F(Snapshot, FailuresKeepTheFormerData) {
 }
 
 TEST_F(Snapshot, AFailedRollbackKeepsTheOnlySnapshot) {
-  // The database's own setting makes its snapshot unrestorable: once recreated from it, every
-  // later statement of the restore runs read-only.
-  exec("qv", "ALTER DATABASE " + forkDB_ + " SET default_transaction_read_only = on");
+  // An event trigger that the administrator put into the fork's database: its snapshot, restored
+  // as the fork's role, fails on it, and so does the rollback.
+  exec(forkDB_,
+       "CREATE FUNCTION f() RETURNS event_trigger LANGUAGE plpgsql AS 'BEGIN END'; "
+       "CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION f()");
   auto r = qv({"db", "snapshot", url("bad"), "--yes"}, worktree_);
   EXPECT_EQ(r.code, 1) << describe(r);
   const std::string note = "; the former database is kept in the database container at ";
@@ -491,11 +493,14 @@ TEST_F(Snapshot, AFailedRollbackKeepsTheOnlySnapshot) {
   EXPECT_NE(r.err.find("; restoring original database also failed: "), std::string::npos);
   const std::string path = r.err.substr(at + note.size(), 36);
   EXPECT_EQ(path.rfind("/tmp/qv-target-", 0), 0u) << path;
-  const std::string restore = "; restore it with: docker exec " + container_.substr(0, 12) +
-                              " pg_restore --exit-on-error --clean --if-exists --create --username "
-                              "qv --dbname qv " +
-                              path + "\n";
+  const std::string restore =
+      "; restore it with: docker exec " + container_.substr(0, 12) + " sh -ec '";
   EXPECT_EQ(r.err.substr(at + note.size() + 36, restore.size()), restore);
+  // The database's name, its connection string and the snapshot, each one shell word.
+  EXPECT_NE(
+      r.err.find("' sh '" + forkDB_ + "' 'dbname='\\''" + forkDB_ + "'\\''' '" + path + "'\n"),
+      std::string::npos)
+      << r.err;
   // Only the target's snapshot stays, and it holds the former data.
   EXPECT_EQ(tmpFiles(), path.substr(5));
   auto list = postgres::execInContainer({}, *client_, container_, {"pg_restore", "--list", path});
