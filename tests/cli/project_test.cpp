@@ -1,6 +1,8 @@
 // qv project init, url and sql where no engine is needed: a checkout without resources, the
 // interview on standard input, and every refusal before provisioning.
 #include "base/files.hpp"
+#include "base/quote.hpp"
+#include "project/fork.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/text.hpp"
 
@@ -346,6 +348,35 @@ TEST_F(ProjectInit, CheckoutTextIsPrintedEscaped) {
   auto url = qv({"project", "url"}, dir);
   EXPECT_EQ(url.code, 0) << url.err;
   EXPECT_EQ(url.out, "\"https://evil.qv.test\\x1b[2J\"\n");
+}
+
+// A fork id never takes a project's name, even one from before the name rule: a project record
+// or a central config directory of that name refuses the fork before anything is made.
+TEST_F(ProjectInit, ForkIdThatNamesAProjectIsRefused) {
+  std::string dir = checkout("shop");
+  writeFile(dir + "/qv.yml", "project: shop\nresources:\n  postgres: true\n");
+  writeFile(central("shop", "env"), "APP_URL=https://shop.qv.test\n");
+  writeFile(central("shop", "compose.qv.yml"), "services: {}\n");
+  auto id = project::forkID("feature");
+  ASSERT_TRUE(id);
+  const std::string want = "fork id " + base::quote(*id) + " is already the name of a project";
+
+  writeFile(home_.path() + "/qv/state.json",
+            "{\"projects\": {\"" + *id + "\": {\"name\": \"" + *id +
+                "\", \"active_path\": \"/elsewhere\", \"config_dir\": \"/elsewhere\", "
+                "\"updated_at\": \"2024-01-01T00:00:00Z\"}}}\n");
+  auto recorded = qv({"project", "fork", "create", "feature"}, dir);
+  EXPECT_EQ(recorded.code, 1);
+  EXPECT_TRUE(recorded.err.ends_with("\n" + want + "\n")) << recorded.err;
+
+  fs::remove(home_.path() + "/qv/state.json");
+  fs::create_directories(home_.path() + "/qv/projects/" + *id);
+  auto directory = qv({"project", "fork", "create", "feature"}, dir);
+  EXPECT_EQ(directory.code, 1);
+  EXPECT_TRUE(directory.err.ends_with("\n" + want + ": " + home_.path() + "/qv/projects/" + *id +
+                                      " exists\n"))
+      << directory.err;
+  EXPECT_FALSE(fs::exists(home_.path() + "/qv/projects/" + *id + "/env"));
 }
 
 }  // namespace
