@@ -6,6 +6,20 @@
 
 namespace qv::cli {
 
+namespace {
+
+constexpr const char* kConfirmHint = "standard input is not a terminal; pass --yes";
+constexpr const char* kInitHint = "standard input is not a terminal; pass --non-interactive";
+
+// Why a question got no answer: input that is no terminal and has nothing more to say (a script,
+// an agent, /dev/null) is told the flag that goes without the question; anything else stays.
+base::Error unanswered(const base::Terminal& term, base::Error err, const char* hint) {
+  if (!term.in_is_tty && err.is(base::Errc::eof)) return base::Error(hint);
+  return err;
+}
+
+}  // namespace
+
 Result<> checkInstalled() {
   auto path = paths::Compose();
   if (!path) return base::fail(std::move(path).error());
@@ -22,7 +36,7 @@ Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
   std::string partial;
   auto line = reader.read_line(&partial);
   if (!line) {
-    if (partial.empty()) return base::fail(std::move(line).error());
+    if (partial.empty()) return base::fail(unanswered(term, std::move(line).error(), kInitHint));
     return base::trimSpace(partial);
   }
   return base::trimSpace(*line);
@@ -44,8 +58,10 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
   base::LineReader reader(inv.term.in_fd, inv.stop);
   auto line = reader.read_line();
   if (!line) {
-    // Ctrl-C at the prompt: end the prompt's line before the error.
-    if (line.error().is(base::Errc::cancelled)) inv.term.err << "\n";
+    const bool noTerminal = !inv.term.in_is_tty && line.error().is(base::Errc::eof);
+    // Ctrl-C at the prompt, or no terminal to answer it: end the prompt's line before the error.
+    if (noTerminal || line.error().is(base::Errc::cancelled)) inv.term.err << "\n";
+    if (noTerminal) return base::fail(kConfirmHint);
     return base::wrap("reading confirmation", std::move(line).error());
   }
   if (base::trimSpace(*line) != "yes") {

@@ -14,13 +14,16 @@ namespace qv::cli {
 // Fails with "qv not installed — run 'qv install' first" when compose.yml is missing.
 Result<> checkInstalled();
 
-// Interview questions on standard output; answers read from one shared reader.
+// Interview questions on standard output; answers read from one shared reader. Input that is no
+// terminal and ends before an answer fails with "standard input is not a terminal; pass
+// --non-interactive".
 Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
                         const std::string& question);
 Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std::string& question);
 
 // The typed-"yes" confirmation: warning and prompt on standard error, one line from a fresh
-// reader. Returns true to go on; false after printing "Aborted." Errors are
+// reader. Returns true to go on; false after printing "Aborted." Input that is no terminal and
+// ends before a line fails with "standard input is not a terminal; pass --yes"; other errors are
 // "reading confirmation: %w".
 Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
                              const std::string& prompt);
