@@ -4,6 +4,12 @@
 #include "base/strings.hpp"
 #include "paths/paths.hpp"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 namespace qv::cli {
 
 namespace {
@@ -75,6 +81,26 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
 void printJSON(Invocation& inv, const base::Json& doc) {
   inv.term.out << base::encode_json(doc, 4) << "\n";
   inv.term.out.flush();
+}
+
+Result<> downProjectByName(dockercompose::Service& service, const std::string& name,
+                           std::stop_token stop) {
+  // A directory with no Compose file in it, so that the engine loads no model that would make
+  // the containers of other services orphans it leaves running.
+  std::error_code ec;
+  std::string dir = (std::filesystem::temp_directory_path(ec) / "qv-compose-XXXXXX").string();
+  if (ec) dir = "/tmp/qv-compose-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return base::fail("creating a directory for the engine " + dir + ": " + std::strerror(errno));
+  }
+  base::ScopeExit remove([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  dockercompose::Project named;
+  named.name = name;
+  named.working_dir = dir;
+  return service.DownWithoutVolumes(stop, named);
 }
 
 Result<config::Config> loadQuorvaneConfig() {

@@ -4,6 +4,7 @@
 #include "base/line_reader.hpp"
 #include "cli/command.hpp"
 #include "config/config.hpp"
+#include "dockercompose/service.hpp"
 #include "state/state.hpp"
 
 #include <string>
@@ -31,6 +32,12 @@ inline constexpr const char* kContinuePrompt = "Type \"yes\" to continue: ";
 
 // Prints a result document indented by four spaces and a newline on standard output.
 void printJSON(Invocation& inv, const base::Json& doc);
+
+// Stops and removes every container of the Compose project `name`, whichever checkout and
+// Compose files started them (services that only another checkout has included): the engine goes
+// by the name alone, from an empty directory of its own. Volumes stay.
+Result<> downProjectByName(dockercompose::Service& service, const std::string& name,
+                           std::stop_token stop);
 
 // config.json of the home directory ("resolving config path: %w"; Load errors unchanged).
 Result<config::Config> loadQuorvaneConfig();
