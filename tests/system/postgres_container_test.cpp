@@ -383,7 +383,7 @@ TEST_F(PostgresContainer, SqlAtATerminal) {
     if (!sql.waitFor("ptydb=> ", mark)) return std::string("no prompt");
     std::smatch m;
     std::string shown = sql.screen().substr(mark);
-    static const std::regex kSize("\r\n([0-9]+ [0-9]+)\r\n");
+    static const std::regex kSize("[\r\n]([0-9]+ [0-9]+)\r\n");
     return std::regex_search(shown, m, kSize) ? m[1].str() : shown;
   };
   EXPECT_EQ(sizeInside(), "33 101");
