@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
                           STDIN_FILENO,
                           qv::base::is_terminal(STDOUT_FILENO),
                           qv::base::is_terminal(STDERR_FILENO),
-                          qv::base::is_terminal(STDIN_FILENO)};
+                          qv::base::is_terminal(STDIN_FILENO),
+                          qv::base::plain_output(qv::base::processEnvironment())};
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string message;
   int status = 1;

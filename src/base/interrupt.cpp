@@ -1,5 +1,7 @@
 #include "base/interrupt.hpp"
 
+#include "base/terminal.hpp"
+
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
@@ -87,6 +89,8 @@ void handle_interrupts(std::stop_source& source) {
       if (sigwait(&set, &sig) != 0 || sig == 0) continue;
       if (counter.received(sig) == InterruptCounter::Action::exit_now) {
         kill_children();
+        // A terminal left raw by an interactive session would stay unusable after the exit.
+        restore_raw_terminal();
         ::_exit(InterruptCounter::exit_status(sig));
       }
       // Stop callbacks run in the thread that requests the stop and may block (a cancel request

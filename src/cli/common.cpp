@@ -4,7 +4,27 @@
 #include "base/strings.hpp"
 #include "paths/paths.hpp"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 namespace qv::cli {
+
+namespace {
+
+constexpr const char* kConfirmHint = "standard input is not a terminal; pass --yes";
+constexpr const char* kInitHint = "standard input is not a terminal; pass --non-interactive";
+
+// Why a question got no answer: input that is no terminal and has nothing more to say (a script,
+// an agent, /dev/null) is told the flag that goes without the question; anything else stays.
+base::Error unanswered(const base::Terminal& term, base::Error err, const char* hint) {
+  if (!term.in_is_tty && err.is(base::Errc::eof)) return base::Error(hint);
+  return err;
+}
+
+}  // namespace
 
 Result<> checkInstalled() {
   auto path = paths::Compose();
@@ -22,7 +42,7 @@ Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
   std::string partial;
   auto line = reader.read_line(&partial);
   if (!line) {
-    if (partial.empty()) return base::fail(std::move(line).error());
+    if (partial.empty()) return base::fail(unanswered(term, std::move(line).error(), kInitHint));
     return base::trimSpace(partial);
   }
   return base::trimSpace(*line);
@@ -44,8 +64,10 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
   base::LineReader reader(inv.term.in_fd, inv.stop);
   auto line = reader.read_line();
   if (!line) {
-    // Ctrl-C at the prompt: end the prompt's line before the error.
-    if (line.error().is(base::Errc::cancelled)) inv.term.err << "\n";
+    const bool noTerminal = !inv.term.in_is_tty && line.error().is(base::Errc::eof);
+    // Ctrl-C at the prompt, or no terminal to answer it: end the prompt's line before the error.
+    if (noTerminal || line.error().is(base::Errc::cancelled)) inv.term.err << "\n";
+    if (noTerminal) return base::fail(kConfirmHint);
     return base::wrap("reading confirmation", std::move(line).error());
   }
   if (base::trimSpace(*line) != "yes") {
@@ -59,6 +81,26 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
 void printJSON(Invocation& inv, const base::Json& doc) {
   inv.term.out << base::encode_json(doc, 4) << "\n";
   inv.term.out.flush();
+}
+
+Result<> downProjectByName(dockercompose::Service& service, const std::string& name,
+                           std::stop_token stop) {
+  // A directory with no Compose file in it, so that the engine loads no model that would make
+  // the containers of other services orphans it leaves running.
+  std::error_code ec;
+  std::string dir = (std::filesystem::temp_directory_path(ec) / "qv-compose-XXXXXX").string();
+  if (ec) dir = "/tmp/qv-compose-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return base::fail("creating a directory for the engine " + dir + ": " + std::strerror(errno));
+  }
+  base::ScopeExit remove([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  dockercompose::Project named;
+  named.name = name;
+  named.working_dir = dir;
+  return service.DownWithoutVolumes(stop, named);
 }
 
 Result<config::Config> loadQuorvaneConfig() {

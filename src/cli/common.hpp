@@ -4,6 +4,7 @@
 #include "base/line_reader.hpp"
 #include "cli/command.hpp"
 #include "config/config.hpp"
+#include "dockercompose/service.hpp"
 #include "state/state.hpp"
 
 #include <string>
@@ -14,13 +15,16 @@ namespace qv::cli {
 // Fails with "qv not installed — run 'qv install' first" when compose.yml is missing.
 Result<> checkInstalled();
 
-// Interview questions on standard output; answers read from one shared reader.
+// Interview questions on standard output; answers read from one shared reader. Input that is no
+// terminal and ends before an answer fails with "standard input is not a terminal; pass
+// --non-interactive".
 Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
                         const std::string& question);
 Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std::string& question);
 
 // The typed-"yes" confirmation: warning and prompt on standard error, one line from a fresh
-// reader. Returns true to go on; false after printing "Aborted." Errors are
+// reader. Returns true to go on; false after printing "Aborted." Input that is no terminal and
+// ends before a line fails with "standard input is not a terminal; pass --yes"; other errors are
 // "reading confirmation: %w".
 Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
                              const std::string& prompt);
@@ -28,6 +32,12 @@ inline constexpr const char* kContinuePrompt = "Type \"yes\" to continue: ";
 
 // Prints a result document indented by four spaces and a newline on standard output.
 void printJSON(Invocation& inv, const base::Json& doc);
+
+// Stops and removes every container of the Compose project `name`, whichever checkout and
+// Compose files started them (services that only another checkout has included): the engine goes
+// by the name alone, from an empty directory of its own. Volumes stay.
+Result<> downProjectByName(dockercompose::Service& service, const std::string& name,
+                           std::stop_token stop);
 
 // config.json of the home directory ("resolving config path: %w"; Load errors unchanged).
 Result<config::Config> loadQuorvaneConfig();

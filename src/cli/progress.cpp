@@ -232,7 +232,7 @@ dockercompose::Option eventProcessor(Invocation& inv) {
   std::shared_ptr<dockercompose::EventProcessor> p;
   if (inv.json()) {
     p = std::make_shared<JSONEventWriter>(inv.term.out, inv.term.err);
-  } else if (inv.term.out_is_tty) {
+  } else if (inv.term.live_err()) {
     p = std::make_shared<InteractiveDisplay>(inv.term.err, STDERR_FILENO);
   } else {
     p = std::make_shared<PlainEventWriter>(inv.term.err);

@@ -17,8 +17,9 @@
 namespace qv::cli {
 
 // The engine option that renders progress for this run: JSON lines on standard output with
-// --json; otherwise the interactive display on standard error when standard output is a
-// terminal; otherwise plain lines on standard error.
+// --json; otherwise the interactive display on standard error when standard error is a terminal
+// and the user did not ask for plain output (NO_COLOR, TERM=dumb); otherwise plain lines on
+// standard error.
 dockercompose::Option eventProcessor(Invocation& inv);
 
 // One event as a compact JSON object and a newline; keys left out when empty or zero.

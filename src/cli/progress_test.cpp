@@ -1,5 +1,7 @@
 #include "cli/progress.hpp"
 
+#include "cli/root.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,6 +170,68 @@ TEST(ProgressRendering, InteractiveRowsNeverWrap) {
     size_t cols = 0;
     for (unsigned char c : plain) cols += (c & 0xC0) != 0x80;
     EXPECT_LT(cols, 30u) << l;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli
+
+namespace qv::cli {
+namespace {
+
+// Which renderer a run gets: JSON with --json; the live display only where progress goes, on
+// standard error, to a terminal that may be redrawn; plain lines everywhere else.
+TEST(ProgressRendering, RendererFollowsStandardErrorAndPlainRequests) {
+  enum class Kind { json, live, plain };
+  struct Case {
+    const char* what;
+    bool json, outTTY, errTTY, plain;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"both terminals", false, true, true, false, Kind::live},
+      {"stderr to a file (qv up 2>log)", false, true, false, false, Kind::plain},
+      {"stdout to a file, stderr a terminal", false, false, true, false, Kind::live},
+      {"NO_COLOR or TERM=dumb", false, true, true, true, Kind::plain},
+      {"--json at a terminal", true, true, true, false, Kind::json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = newRootCommand();
+    Command& up = *root->findChild("up");
+    up.lookupMutable("json")->b = c.json;
+    std::ostringstream out, err;
+    base::Terminal term{out, err, -1, c.outTTY, c.errTTY, false, c.plain};
+    Invocation inv{term, {}, up, {}};
+    dockercompose::Settings settings;
+    eventProcessor(inv)(settings);
+    auto* p = settings.progress.get();
+    ASSERT_NE(p, nullptr);
+    Kind got = dynamic_cast<JSONEventWriter*>(p)      ? Kind::json
+               : dynamic_cast<InteractiveDisplay*>(p) ? Kind::live
+               : dynamic_cast<PlainEventWriter*>(p)   ? Kind::plain
+                                                      : Kind{-1};
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want));
+  }
+}
+
+TEST(ProgressRendering, PlainOutputIsAskedForByNoColorOrDumbTerminal) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool plain;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"TERM", "xterm-256color"}}, false},
+      {{{"NO_COLOR", ""}}, false},  // set but empty: no request
+      {{{"NO_COLOR", "1"}}, true},
+      {{{"NO_COLOR", "0"}}, true},  // any value counts
+      {{{"TERM", "dumb"}}, true},
+      {{{"TERM", "xterm"}, {"NO_COLOR", "yes"}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::plain_output(base::mapEnvironment(c.env)), c.plain)
+        << (c.env.empty() ? "" : c.env.begin()->first);
   }
 }
 

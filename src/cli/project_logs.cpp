@@ -22,7 +22,7 @@ Result<int> runProjectLogs(Invocation& inv) {
   }
   options.tail = std::to_string(inv.flagInt("tail"));
   options.follow = inv.flagBool("follow");
-  options.color = inv.term.out_is_tty;
+  options.color = inv.term.colour_out();
   auto shown = stack->service.Logs(inv.stop, stack->project, options, [&](std::string_view line) {
     inv.term.out << line << '\n';
     inv.term.out.flush();

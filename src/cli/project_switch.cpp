@@ -67,10 +67,12 @@ Result<int> runProjectSwitch(Invocation& inv) {
     return base::fail(std::move(running).error());
   }
 
+  // This checkout's project loads before anything is stopped.
   auto stack = loadProjectStack(inv, projectStack(*config), true);
   if (!stack) return base::fail(std::move(stack).error());
-  // Down goes by the project name, so it removes the containers whichever checkout started them.
-  if (auto down = stack->service.DownWithoutVolumes(inv.stop, stack->project); !down) {
+  // Down goes by the project name alone, so it removes the containers whichever checkout started
+  // them, those of services this checkout does not have included.
+  if (auto down = downProjectByName(stack->service, stack->project.name, inv.stop); !down) {
     return base::fail(std::move(down).error());
   }
   if (auto up = stack->service.UpWithBuild(inv.stop, stack->project); !up) {

@@ -159,7 +159,7 @@ Result<int> printStatusJSON(Invocation& inv, const std::vector<ServiceStatus>& s
 
 Result<int> printStatusTTY(Invocation& inv, const std::vector<ServiceStatus>& services,
                            const std::vector<ProjectStatus>& projects) {
-  bool colour = inv.term.out_is_tty;
+  bool colour = inv.term.colour_out();
   inv.term.out << "Quorvane services\n";
   size_t width = 0;
   for (const auto& s : services) width = std::max(width, s.name.size());

@@ -515,6 +515,16 @@ Result<ExecState> Client::inspectExec(const std::string& exec_id, std::stop_toke
   return decodeExecInspect(r->body);
 }
 
+Result<> Client::resizeExec(const std::string& exec_id, unsigned rows, unsigned cols,
+                            std::stop_token stop) {
+  auto r = impl_->call(http::verb::post,
+                       "/exec/" + urlEncode(exec_id) + "/resize?h=" + std::to_string(rows) +
+                           "&w=" + std::to_string(cols),
+                       "", stop);
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
 Result<ExecConnection> Client::startExec(const std::string& exec_id, bool tty,
                                          std::stop_token stop) {
   auto v = impl_->negotiate(stop);

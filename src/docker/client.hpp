@@ -48,6 +48,9 @@ class Client {
   // the exec's own setting.
   Result<ExecConnection> startExec(const std::string& exec_id, bool tty, std::stop_token stop = {});
   Result<ExecState> inspectExec(const std::string& exec_id, std::stop_token stop = {});
+  // Sets the size of a started terminal exec's terminal.
+  Result<> resizeExec(const std::string& exec_id, unsigned rows, unsigned cols,
+                      std::stop_token stop = {});
 
   // Drops the kept idle connection.
   void closeIdleConnections();

@@ -1,6 +1,7 @@
 #include "docker/exec.hpp"
 
 #include "base/fd.hpp"
+#include "base/terminal.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -97,6 +98,22 @@ InputPump::~InputPump() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+namespace {
+
+// Gives a just started terminal exec the size of the user's terminal. The engine may refuse
+// while the command is still being started, so a refusal is tried again a few times; a session
+// that still has not got it goes on at the engine's default size.
+void followTerminalSize(Client& client, const std::string& execID, int fd, std::stop_token stop) {
+  auto size = base::window_size(fd);
+  if (!size) return;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    if (client.resizeExec(execID, size->rows, size->cols, stop) || stop.stop_requested()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+}
+
+}  // namespace
+
 Result<ExecOutput> runExec(Client& client, const std::string& container, ExecConfig config,
                            const ExecOptions& options, std::stop_token stop) {
   config.attach_stdin = options.input.has_value() || options.input_fd >= 0;
@@ -107,8 +124,23 @@ Result<ExecOutput> runExec(Client& client, const std::string& container, ExecCon
     if (stop.stop_requested() && options.on_stop) options.on_stop(*id);
     return base::wrap(step, std::move(err));
   };
+  // The user's terminal goes raw before the start, so that nothing typed from then on is echoed
+  // or edited here as well as by the exec's own terminal.
+  std::optional<base::RawTerminal> raw;
+  if (config.tty && options.local_terminal >= 0) {
+    auto entered = base::RawTerminal::enter(options.local_terminal);
+    if (!entered) return failed("preparing the terminal", entered.error());
+    raw.emplace(std::move(*entered));
+  }
   auto conn = client.startExec(*id, config.tty, stop);
   if (!conn) return failed("attaching exec", conn.error());
+  std::optional<base::WindowSizeWatch> sizes;
+  if (raw) {
+    followTerminalSize(client, *id, options.local_terminal, stop);
+    sizes.emplace(options.local_terminal, [&client, execID = *id](base::WindowSize size) {
+      (void)client.resizeExec(execID, size.rows, size.cols);
+    });
+  }
   if (options.input) {
     if (auto r = conn->write(*options.input, stop); !r) {
       conn->close();
@@ -128,6 +160,8 @@ Result<ExecOutput> runExec(Client& client, const std::string& container, ExecCon
     if (options.input_fd >= 0) pump.emplace(*conn, options.input_fd, options.input_end);
     read = copyOutput(*conn, options.sinks ? *options.sinks : collect, stop);
   }
+  // No resize may use the client while the exit code is asked for below.
+  sizes.reset();
   conn->close();
   if (!read && (!options.exit_code_decides || stop.stop_requested())) {
     return failed("reading exec output", read.error());

@@ -59,6 +59,10 @@ struct ExecOptions {
   // that ends the exec's input as `input_end` says. Not together with `input`.
   int input_fd = -1;
   InputPump::AtEnd input_end = InputPump::AtEnd::close_write;
+  // For a terminal exec: the user's terminal. While the exec runs it is in raw mode, so that
+  // keys such as Ctrl-C reach the command, and it gets its settings back on every way out; the
+  // exec's terminal takes its size at the start and whenever its window changes.
+  int local_terminal = -1;
   // Receive the output as it arrives; without them it is collected into the result.
   std::optional<OutputSinks> sinks;
   // Called with the exec's id when `stop` ends the run after the exec was created, before

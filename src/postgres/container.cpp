@@ -173,6 +173,8 @@ Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, 
   cfg.tty = terminal;
   docker::ExecOptions options;
   options.input_fd = inFd;
+  // The user's terminal goes raw for the session, as psql's own terminal needs it.
+  if (terminal) options.local_terminal = inFd;
   // With a terminal, a half-close makes the engine drop psql's remaining output, so the end of
   // the input is passed on as the terminal's end-of-file character instead.
   options.input_end =

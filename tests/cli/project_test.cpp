@@ -316,12 +316,15 @@ TEST_F(ProjectInit, Interview) {
     EXPECT_EQ(readFile(d + "/qv.yml").rfind("project: " + c.project + "\n", 0), 0u);
   }
 
-  // The end of input while a question waits ends the command, with nothing written.
+  // The end of input while a question waits ends the command, with nothing written; input that
+  // is no terminal is told the flag that goes without questions.
   std::string code = checkout("code");
   auto eof = qv({"project", "init"}, code, "");
   EXPECT_EQ(eof.code, 1);
   EXPECT_EQ(eof.out, "The directory is \"code\". Project name [code]: ");
-  EXPECT_EQ(eof.err, "Error: EOF\nEOF\n");
+  EXPECT_EQ(eof.err,
+            "Error: standard input is not a terminal; pass --non-interactive\n"
+            "standard input is not a terminal; pass --non-interactive\n");
   EXPECT_FALSE(fs::exists(code + "/qv.yml"));
   EXPECT_FALSE(fs::exists(central("code", "env")));
 

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -340,6 +341,159 @@ TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
   EXPECT_GT(variables, 20u);
   EXPECT_GT(files, 20u);
   EXPECT_GT(homeSpans, 3u);
+}
+
+// Every string literal of the program's own sources (its tests left out), adjacent literals
+// joined, with the usual escapes read: the texts qv can print, in pieces where it inserts values.
+std::vector<std::string> programLiterals() {
+  std::vector<std::string> out;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(QV_SOURCE_DIR) + "/src")) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || path.ends_with("_test.cpp") ||
+        !(path.ends_with(".cpp") || path.ends_with(".hpp")))
+      continue;
+    const std::string text = readFile(path);
+    std::string current;
+    bool open = false;  // a literal that the next adjacent one continues
+    size_t i = 0;
+    auto close = [&] {
+      if (open) out.push_back(current);
+      current.clear();
+      open = false;
+    };
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+        i = text.find('\n', i);
+        if (i == std::string::npos) break;
+        continue;
+      }
+      if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+        i = text.find("*/", i + 2);
+        if (i == std::string::npos) break;
+        i += 2;
+        continue;
+      }
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i;
+        continue;
+      }
+      if (c == '\'') {  // a character literal, or a digit separator
+        close();
+        size_t end = i + 1;
+        while (end < text.size() && text[end] != '\'' && text[end] != '\n') {
+          end += text[end] == '\\' ? 2 : 1;
+        }
+        i = end + 1;
+        continue;
+      }
+      if (c == 'R' && i + 1 < text.size() && text[i + 1] == '"' &&
+          (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+        size_t paren = text.find('(', i + 2);
+        std::string delim = ")" + text.substr(i + 2, paren - i - 2) + "\"";
+        size_t end = text.find(delim, paren);
+        if (end == std::string::npos) break;
+        current += text.substr(paren + 1, end - paren - 1);
+        open = true;
+        i = end + delim.size();
+        continue;
+      }
+      if (c == '"') {
+        size_t j = i + 1;
+        for (; j < text.size() && text[j] != '"'; ++j) {
+          if (text[j] != '\\') {
+            current += text[j];
+            continue;
+          }
+          char e = text[++j];
+          current += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        }
+        open = true;
+        i = j + 1;
+        continue;
+      }
+      close();
+      ++i;
+    }
+    close();
+  }
+  return out;
+}
+
+// The texts a document quotes as qv's messages: every "double-quoted" span in its sections on
+// errors and troubleshooting.
+std::vector<std::string> quotedMessages(const Doc& doc) {
+  std::vector<std::string> found;
+  std::istringstream in(doc.body);
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      inSection = line.find("Error") != std::string::npos ||
+                  line.find("Troubleshooting") != std::string::npos;
+      continue;
+    }
+    if (!inSection) continue;
+    for (size_t open = line.find('"'); open != std::string::npos;) {
+      size_t close = line.find('"', open + 1);
+      if (close == std::string::npos) break;
+      found.push_back(line.substr(open + 1, close - open - 1));
+      open = line.find('"', close + 1);
+    }
+  }
+  return found;
+}
+
+// The error table and the troubleshooting notes quote messages that qv really prints: each piece
+// between the placeholders a document writes (<name>, …) is text of the program.
+TEST(SkillDocuments, QuotedMessagesAreOnesQvPrints) {
+  const auto literals = programLiterals();
+  ASSERT_GT(literals.size(), 500u);
+  auto printed = [&](const std::string& piece) {
+    return std::any_of(literals.begin(), literals.end(),
+                       [&](const std::string& l) { return l.find(piece) != std::string::npos; });
+  };
+  // The check itself: a message of the program passes, one it does not have fails.
+  EXPECT_TRUE(printed("could not find exactly one running Quorvane Postgres container — run"));
+  EXPECT_FALSE(printed("quorvane is not installed; run 'qv install' first"));
+
+  size_t quoted = 0;
+  for (const auto& doc : documents()) {
+    for (const auto& message : quotedMessages(doc)) {
+      SCOPED_TRACE(doc.path + ": \"" + message + "\"");
+      std::string pieces = std::regex_replace(message, std::regex("<[^>]*>|…|\\.\\.\\."), "\x01");
+      std::istringstream split(pieces);
+      size_t checked = 0;
+      for (std::string piece; std::getline(split, piece, '\x01');) {
+        if (piece.size() < 3) continue;
+        EXPECT_TRUE(printed(piece)) << "qv prints no such text: \"" << piece << "\"";
+        ++checked;
+      }
+      EXPECT_GT(checked, 0u);
+      ++quoted;
+    }
+  }
+  EXPECT_GT(quoted, 15u);
+}
+
+// Agents find a skill by its directory and check the name in its front matter against it.
+TEST(SkillDocuments, FrontMatterNamesTheirDirectory) {
+  size_t seen = 0;
+  for (const auto& f : cli::embeddedSkills()) {
+    std::string path(f.path);
+    if (!path.ends_with("/SKILL.md")) continue;
+    std::string dir = path.substr(0, path.size() - std::string("/SKILL.md").size());
+    dir = dir.substr(dir.find_last_of('/') + 1);
+    std::string text(f.data);
+    std::string front = text.substr(0, text.find("\n---\n", 4));
+    std::smatch name, description;
+    ASSERT_TRUE(std::regex_search(front, name, std::regex("\nname: ([^\n]*)\n"))) << path;
+    EXPECT_EQ(name[1].str(), dir) << path;
+    EXPECT_TRUE(std::regex_search(front, description, std::regex("\ndescription: [^\n]{20,}")))
+        << path;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(Skill, FirstInstallRepeatAndDryRun) {
   EXPECT_EQ(doc.rfind("---\nname: quorvane\ndescription: ", 0), 0u) << doc.substr(0, 200);
   EXPECT_NE(doc.find("\n---\n<!-- Installed by qv dev. -->\n\n# "), std::string::npos);
   auto explainer = readFile(explainerFile());
-  EXPECT_EQ(explainer.rfind("---\nname: qv-explainer\ndescription: ", 0), 0u);
+  EXPECT_EQ(explainer.rfind("---\nname: quorvane-explainer\ndescription: ", 0), 0u);
   EXPECT_NE(explainer.find("\n---\n<!-- Installed by qv dev. -->\n\n# "), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(skillFile().c_str(), &st), 0);

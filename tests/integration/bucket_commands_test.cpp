@@ -249,7 +249,9 @@ TEST_F(BucketCommands, RemoveConfirmation) {
   }
   r = qv({"bucket", "rm", "conf", "--force"}, "");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("reading confirmation: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, warning +
+                       "\nError: standard input is not a terminal; pass --yes\n"
+                       "standard input is not a terminal; pass --yes\n");
   EXPECT_TRUE(bucketOnServer("conf"));
   EXPECT_TRUE(state()["buckets"].contains("conf"));
   EXPECT_TRUE(peers_->adminState()["users"].contains("conf"));

@@ -230,7 +230,11 @@ TEST_F(DbCommands, RemovalConfirmation) {
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find("Aborted.\n"), std::string::npos);
     } else {
-      EXPECT_NE(r.err.find("reading confirmation: "), std::string::npos) << r.err;
+      // Input that is no terminal and ends before a line answers nothing.
+      EXPECT_TRUE(
+          r.err.ends_with("continue: \nError: standard input is not a terminal; pass "
+                          "--yes\nstandard input is not a terminal; pass --yes\n"))
+          << r.err;
     }
   }
 }

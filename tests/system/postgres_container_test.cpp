@@ -6,15 +6,22 @@
 #include "postgres/connection.hpp"
 #include "postgres/container.hpp"
 #include "postgres/replace.hpp"
+#include "tests/support/pty.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/stack.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 namespace qv::postgres {
 namespace {
@@ -336,6 +343,104 @@ TEST_F(PostgresContainer, InteractivePsql) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "psql exited with status 2");
   EXPECT_NE(out2.str().find("password authentication failed"), std::string::npos) << out2.str();
+}
+
+// qv sql at a terminal, typed into as a user types: the user's terminal is raw while psql runs,
+// so a line is echoed once (by psql's terminal) and Ctrl-C reaches psql, which cancels the
+// running query; psql's terminal has the user's window size and follows its changes; the user's
+// terminal gets its settings back however the session ends.
+TEST_F(PostgresContainer, SqlAtATerminal) {
+  using Clock = std::chrono::steady_clock;
+  provision("ptydb", "");
+  const std::string root = kStack.file("ptydb");
+  const std::string envFile = kStack.qvHome() + "/projects/ptydb/env";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(kStack.qvHome() + "/projects/ptydb");
+  testing::writeFile(root + "/qv.yml", "project: ptydb\n");
+  auto useURL = [&](const std::string& url) {
+    testing::writeFile(envFile, "DATABASE_URL=" + url + "\n");
+    ::chmod(envFile.c_str(), 0600);
+  };
+  useURL("postgres://ptydb:ptydb-pw@db:5432/ptydb");
+  testing::RunOptions o = kStack.options();
+  o.dir = root;
+  const termios before = [] {
+    testing::PtyProgram probe({"true"}, {});
+    return probe.settings();
+  }();
+  constexpr tcflag_t kCooked = ICANON | ECHO | ISIG;
+  ASSERT_EQ(before.c_lflag & kCooked, kCooked);
+
+  testing::PtyProgram sql({testing::qvBinary(), "sql"}, o, 33, 101);
+  ASSERT_TRUE(sql.started());
+  ASSERT_TRUE(sql.waitFor("ptydb=> ")) << sql.screen();
+  EXPECT_EQ(sql.settings().c_lflag & kCooked, 0u)
+      << "the user's terminal is raw during the session";
+
+  // The shell that psql starts reports the size of psql's terminal.
+  auto sizeInside = [&] {
+    size_t mark = sql.screen().size();
+    sql.type("\\! stty size\r");
+    if (!sql.waitFor("ptydb=> ", mark)) return std::string("no prompt");
+    std::smatch m;
+    std::string shown = sql.screen().substr(mark);
+    static const std::regex kSize("[\r\n]([0-9]+ [0-9]+)\r\n");
+    return std::regex_search(shown, m, kSize) ? m[1].str() : shown;
+  };
+  EXPECT_EQ(sizeInside(), "33 101");
+  sql.resize(40, 120);
+  std::string resized;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    if ((resized = sizeInside()) == "40 120") break;
+  }
+  EXPECT_EQ(resized, "40 120");
+
+  // A typed line shows once.
+  size_t mark = sql.screen().size();
+  sql.type("SELECT 'echo' || 'once' AS said;\r");
+  ASSERT_TRUE(sql.waitFor("ptydb=> ", mark)) << sql.screen();
+  std::string shown = sql.screen().substr(mark);
+  EXPECT_NE(shown.find("echoonce"), std::string::npos) << shown;
+  size_t echoes = 0;
+  for (size_t at = 0; (at = shown.find("'echo' || 'once'", at)) != std::string::npos; ++at)
+    ++echoes;
+  EXPECT_EQ(echoes, 1u) << shown;
+
+  // Ctrl-C while a query runs cancels it at once and leaves the session open.
+  mark = sql.screen().size();
+  sql.type("SELECT pg_sleep(30);\r");
+  auto running = [&] {
+    auto rows = admin_.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = 'ptydb' AND state = 'active' AND "
+        "query LIKE 'SELECT pg_sleep(30)%'");
+    return rows && rows->size() == 1 && rows->values[0][0] == "1";
+  };
+  bool started = false;
+  for (auto until = Clock::now() + std::chrono::seconds(20); !started && Clock::now() < until;) {
+    started = running();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(started) << sql.screen();
+  const auto sent = Clock::now();
+  sql.type("\x03");
+  ASSERT_TRUE(sql.waitFor("canceling statement due to user request", mark)) << sql.screen();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_FALSE(running());
+  ASSERT_TRUE(sql.waitFor("ptydb=> ", mark)) << sql.screen();
+
+  sql.type("\\q\r");
+  auto done = sql.finish();
+  EXPECT_EQ(done.code, 0) << done.out;
+  EXPECT_EQ(sql.settings().c_lflag & kCooked, kCooked) << "settings back after psql ends";
+
+  // A session that fails gives the terminal back too, and says why.
+  useURL("postgres://ptydb:wrong@db:5432/ptydb");
+  testing::PtyProgram failing({testing::qvBinary(), "sql"}, o);
+  auto failed = failing.finish();
+  EXPECT_EQ(failed.code, 2) << failed.out;
+  EXPECT_NE(failed.out.find("password authentication failed"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("psql exited with status 2"), std::string::npos) << failed.out;
+  EXPECT_EQ(failing.settings().c_lflag & kCooked, kCooked) << "settings back after a failure";
 }
 
 }  // namespace

@@ -208,7 +208,19 @@ Project '$NAME' migrated to $CENTRAL.
   auto add = run({"git", "worktree", "add", "-q", "-b", "feature", worktree_}, main_);
   ASSERT_EQ(add.code, 0) << describe(add);
   ASSERT_FALSE(exists(worktree_ + "/.env.qv"));
-  const std::string before = containers().at(0);
+  // The clone runs a service that the worktree does not have (a change not committed yet).
+  writeFile(main_ + "/compose.yml", readFile(main_ + "/compose.yml") +
+                                        "  extra:\n"
+                                        "    image: qv-test/standin-mail:local\n"
+                                        "    environment:\n"
+                                        "      STANDIN_SERVICE: extra\n");
+  auto both = qv({"project", "up"}, main_);
+  ASSERT_EQ(both.code, 0) << describe(both);
+  ASSERT_EQ(containers().size(), 2u);
+  std::string before;
+  for (const auto& c : containers()) {
+    if (c.rfind(name + "-web-1 ", 0) == 0) before = c;
+  }
 
   auto sw = qv({"project", "switch"}, worktree_ + "/");
   ASSERT_EQ(sw.code, 0) << describe(sw);
@@ -218,6 +230,8 @@ Project '$NAME' migrated to $CENTRAL.
       << sw.err;
   EXPECT_NE(sw.err.find(" Container " + name + "-web-1 Removed \n"), std::string::npos) << sw.err;
   EXPECT_NE(sw.err.find(" Container " + name + "-web-1 Started \n"), std::string::npos) << sw.err;
+  // Every container of the project goes, the old checkout's own service too.
+  EXPECT_NE(sw.err.find(" Container " + name + "-extra-1 Removed \n"), std::string::npos) << sw.err;
   auto after = containers();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], before) << "a new container";
@@ -268,18 +282,18 @@ Project '$NAME' migrated to $CENTRAL.
   EXPECT_EQ(back.out.substr(at + 1), want);
   EXPECT_EQ(activePath(), main_);
   after = containers();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].substr(after[0].rfind(' ') + 1), main_);
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& c : after) EXPECT_EQ(c.substr(c.rfind(' ') + 1), main_);
 
   // With the shared stack down the switch stops after syncing and before stopping anything.
   auto down = qv({"down"}, main_);
   ASSERT_EQ(down.code, 0) << describe(down);
-  const std::string running = containers().at(0);
+  const auto running = containers();
   auto stopped = qv({"project", "switch"}, worktree_);
   EXPECT_EQ(stopped.code, 1) << describe(stopped);
   const std::string notRunning = "the qv stack is not running — run 'qv up' first";
   EXPECT_EQ(stopped.err, "Error: " + notRunning + "\n" + notRunning + "\n");
-  EXPECT_EQ(containers(), std::vector<std::string>{running});
+  EXPECT_EQ(containers(), running);
   EXPECT_EQ(activePath(), main_);
 }
 

@@ -100,7 +100,10 @@ TEST(StackNotInstalled, DownVolumesConfirmation) {
     SCOPED_TRACE("end of input after \"" + input + "\"");
     auto r = home.qv({"down", "-v"}, input);
     EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_TRUE(r.err.ends_with("reading confirmation: EOF\n")) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("\nError: standard input is not a terminal; pass --yes\n"
+                        "standard input is not a terminal; pass --yes\n"))
+        << r.err;
   }
   // " yes " goes on and so reaches the (missing) engine.
   auto r = home.qv({"down", "--volumes"}, " yes \n");
