@@ -64,6 +64,15 @@ Response handleInspect(const Request& request, App& app);
 // The inbox page (/) or, when fragment, only its message list (/inbox).
 Response inboxPage(const Request& request, App& app, bool fragment);
 
+// A JSON answer.
+inline Response jsonResponse(int status, std::string body) {
+  return Response{status, "application/json", std::move(body), {}};
+}
+// The text as a JSON string, or null when it is empty.
+inline std::string nullable(const std::string& s) {
+  return s.empty() ? "null" : jsonString(s);
+}
+
 // An error in the API's JSON shape: code, message, more_info and status.
 Response twilioError(int status, int code, std::string_view message);
 // The Basic credentials of the request: user and password; nullopt when they are missing or

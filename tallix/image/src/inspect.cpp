@@ -10,10 +10,6 @@ namespace {
 constexpr size_t kDefaultLimit = 100;
 constexpr size_t kMaxLimit = 1000;
 
-std::string nullable(const std::string& s) {
-  return s.empty() ? "null" : jsonString(s);
-}
-
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -50,12 +46,8 @@ std::string itemJson(const Message& m, const App& app) {
   return out;
 }
 
-Response json(int status, std::string body) {
-  return Response{status, "application/json", std::move(body), {}};
-}
-
 Response error(int status, std::string_view message) {
-  return json(status, "{\"error\":" + jsonString(message) + "}");
+  return jsonResponse(status, "{\"error\":" + jsonString(message) + "}");
 }
 
 }  // namespace
@@ -76,10 +68,10 @@ Response handleInspect(const Request& r, App& app) {
   bool get = r.method == "GET" || r.method == "HEAD";
   if (r.path == "/api/stats") {
     if (!get) return error(405, "method not allowed");
-    return json(200, "{\"count\":" + std::to_string(app.store.size()) +
-                         ",\"capacity\":" + std::to_string(app.store.capacity()) +
-                         ",\"dropped\":" + std::to_string(app.store.dropped()) +
-                         ",\"version\":" + std::to_string(app.store.version()) + "}");
+    return jsonResponse(200, "{\"count\":" + std::to_string(app.store.size()) +
+                                 ",\"capacity\":" + std::to_string(app.store.capacity()) +
+                                 ",\"dropped\":" + std::to_string(app.store.dropped()) +
+                                 ",\"version\":" + std::to_string(app.store.version()) + "}");
   }
   if (r.path == "/api/accounts") {
     if (!get) return error(405, "method not allowed");
@@ -88,7 +80,7 @@ Response handleInspect(const Request& r, App& app) {
       if (out.size() > 1) out += ",";
       out += "{\"account_sid\":" + jsonString(sid) + ",\"messages\":" + std::to_string(count) + "}";
     }
-    return json(200, out + "]");
+    return jsonResponse(200, out + "]");
   }
   if (r.path == "/api/messages" || r.path == "/api/messages/" || r.path == "/api/messages/latest") {
     if (r.method == "DELETE" && r.path != "/api/messages/latest") {
@@ -137,7 +129,7 @@ Response handleInspect(const Request& r, App& app) {
         0, limit);
     if (r.path == "/api/messages/latest") {
       if (found.messages.empty()) return error(404, "no message");
-      return json(200, itemJson(*found.messages.front(), app));
+      return jsonResponse(200, itemJson(*found.messages.front(), app));
     }
     std::string out = "[";
     {
@@ -149,7 +141,7 @@ Response handleInspect(const Request& r, App& app) {
         out += itemJson(*found.messages[i], app);
       }
     }
-    return json(200, out + "]");
+    return jsonResponse(200, out + "]");
   }
   constexpr std::string_view kPrefix = "/api/messages/";
   if (r.path.starts_with(kPrefix) && r.path.find('/', kPrefix.size()) == std::string::npos) {
@@ -161,7 +153,7 @@ Response handleInspect(const Request& r, App& app) {
     if (!get) return error(405, "method not allowed");
     auto m = app.store.get(sid);
     if (!m) return error(404, "no such message");
-    return json(200, itemJson(*m, app));
+    return jsonResponse(200, itemJson(*m, app));
   }
   return error(404, "not found");
 }

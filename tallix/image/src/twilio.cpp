@@ -39,10 +39,6 @@ std::optional<std::string> base64Decode(std::string_view s) {
   return out;
 }
 
-std::string nullable(const std::string& s) {
-  return s.empty() ? "null" : jsonString(s);
-}
-
 std::string messageUri(const std::string& account, const std::string& sid) {
   return "/2010-04-01/Accounts/" + percentEncode(account) + "/Messages/" + percentEncode(sid) +
          ".json";
@@ -80,10 +76,6 @@ std::string messageJson(const Message& m, bool justCreated) {
   out += ",\"uri\":" + jsonString(uri);
   out += "}";
   return out;
-}
-
-Response json(int status, std::string body) {
-  return Response{status, "application/json", std::move(body), {}};
 }
 
 Response notFound(const Request& r) {
@@ -166,7 +158,7 @@ Response createMessage(const Request& r, App& app, const std::string& account,
   std::string out = messageJson(m, true);
   if (!callback) {
     app.store.add(std::move(m));
-    return json(201, std::move(out));
+    return jsonResponse(201, std::move(out));
   }
   // Stored first, so that the callbacks' record of its progress finds it.
   Message queued = m;
@@ -177,7 +169,7 @@ Response createMessage(const Request& r, App& app, const std::string& account,
       changed.callbackError = "callbacks not sent: too many are waiting";
     });
   }
-  return json(201, std::move(out));
+  return jsonResponse(201, std::move(out));
 }
 
 struct DateBound {
@@ -298,7 +290,7 @@ Response listMessages(const Request& r, App& app, const std::string& account) {
                                 std::to_string(start > pageSize ? start - pageSize : 0))
                    : std::string("null"));
   out += "}";
-  return json(200, std::move(out));
+  return jsonResponse(200, std::move(out));
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -339,7 +331,7 @@ Response twilioError(int status, int code, std::string_view message) {
       "{\"code\":" + std::to_string(code) + ",\"message\":" + jsonString(message) +
       ",\"more_info\":" + jsonString("https://www.twilio.com/docs/errors/" + std::to_string(code)) +
       ",\"status\":" + std::to_string(status) + "}";
-  Response r = json(status, std::move(body));
+  Response r = jsonResponse(status, std::move(body));
   if (status == 401) r.headers.push_back({"WWW-Authenticate", "Basic realm=\"Twilio API\""});
   return r;
 }
@@ -379,7 +371,7 @@ Response handleTwilio(const Request& r, App& app) {
     if (r.method == "GET" || r.method == "HEAD") {
       auto m = app.store.get(sid);
       if (!m) return notFound(r);
-      return json(200, messageJson(*m, false));
+      return jsonResponse(200, messageJson(*m, false));
     }
     if (r.method == "DELETE") {
       if (!app.store.remove(sid)) return notFound(r);
@@ -400,7 +392,7 @@ Response handleTwilio(const Request& r, App& app) {
                                        })
                     : app.store.get(sid);
       if (!m) return notFound(r);
-      return json(200, messageJson(*m, false));
+      return jsonResponse(200, messageJson(*m, false));
     }
     return twilioError(405, 20004, "Method not allowed");
   }

@@ -26,10 +26,6 @@ std::string isoSeconds(Time t) {
   return buf;
 }
 
-Response json(int status, std::string body) {
-  return Response{status, "application/json", std::move(body), {}};
-}
-
 std::string verificationPath(const Verification& v) {
   return "/v2/Services/" + percentEncode(v.serviceSid) + "/Verifications/" + percentEncode(v.sid);
 }
@@ -71,7 +67,7 @@ Response invalid(std::string_view what) {
   return twilioError(400, 60200, "Invalid parameter `" + std::string(what) + "`");
 }
 
-Response notFound(const Request& r) {
+Response unknown(const Request& r) {
   return twilioError(404, 20404, "The requested resource " + r.path + " was not found");
 }
 
@@ -141,7 +137,7 @@ Response start(const Request& r, App& app, const std::string& service, const std
   m.params = {{"VerificationSid", v.sid}};
   m.created = m.updated = now;
   app.store.add(std::move(m));
-  return json(201, verificationJson(v, app));
+  return jsonResponse(201, verificationJson(v, app));
 }
 
 Response check(const Request& r, App& app, const std::string& service) {
@@ -159,7 +155,7 @@ Response check(const Request& r, App& app, const std::string& service) {
   } else {
     v = app.verifications.pendingFor(service, *to, now);
   }
-  if (!v) return notFound(r);
+  if (!v) return unknown(r);
   if (v->checks >= kMaxChecks) return twilioError(429, 60202, "Max check attempts reached");
   if (*code == v->code) {
     v->status = "approved";
@@ -168,7 +164,7 @@ Response check(const Request& r, App& app, const std::string& service) {
   }
   v->updated = now;
   app.verifications.put(*v);
-  return json(200, checkJson(*v));
+  return jsonResponse(200, checkJson(*v));
 }
 
 }  // namespace
@@ -222,10 +218,10 @@ Response handleVerify(const Request& r, App& app) {
   if (!credentials) return twilioError(401, 20003, "Authenticate");
   std::string_view path = r.path;
   constexpr std::string_view kPrefix = "/v2/Services/";
-  if (!path.starts_with(kPrefix)) return notFound(r);
+  if (!path.starts_with(kPrefix)) return unknown(r);
   path.remove_prefix(kPrefix.size());
   size_t slash = path.find('/');
-  if (slash == std::string_view::npos || slash == 0) return notFound(r);
+  if (slash == std::string_view::npos || slash == 0) return unknown(r);
   std::string service(path.substr(0, slash));
   std::string_view rest = path.substr(slash + 1);
   if (rest == "Verifications") {
@@ -242,18 +238,19 @@ Response handleVerify(const Request& r, App& app) {
     std::string key(rest.substr(kOne.size()));
     Time now = app.now();
     auto v = app.verifications.find(service, key, now);
-    if (!v) return notFound(r);
-    if (r.method == "GET" || r.method == "HEAD") return json(200, verificationJson(*v, app));
+    if (!v) return unknown(r);
+    if (r.method == "GET" || r.method == "HEAD")
+      return jsonResponse(200, verificationJson(*v, app));
     if (r.method != "POST") return twilioError(405, 20004, "Method not allowed");
     const std::string* status = param(parseForm(r.body), "Status");
     if (!status || (*status != "canceled" && *status != "approved")) return invalid("Status");
-    if (v->status != "pending") return notFound(r);
+    if (v->status != "pending") return unknown(r);
     v->status = *status;
     v->updated = now;
     app.verifications.put(*v);
-    return json(200, verificationJson(*v, app));
+    return jsonResponse(200, verificationJson(*v, app));
   }
-  return notFound(r);
+  return unknown(r);
 }
 
 }  // namespace tallix
