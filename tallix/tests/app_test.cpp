@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -636,6 +638,29 @@ TEST_F(Verify, RefusesBadStartsAndEndsExpiredOrOverusedVerifications) {
   auto canceled = post("/Verifications/" + v["sid"].get<std::string>(), "Status=canceled");
   EXPECT_EQ(json::parse(canceled.body)["status"], "canceled");
   EXPECT_EQ(post("/VerificationCheck", "To=%2B1777&Code=1234").status, 404);
+}
+
+}  // namespace
+}  // namespace tallix
+
+namespace tallix {
+namespace {
+
+// Listings built on the workers come back to their own callers, errors included, however many
+// callers wait at once.
+TEST(ListingWorkers, ReturnEachJobsResultToItsCaller) {
+  ListingWorkers workers(2);
+  std::vector<std::thread> callers;
+  std::vector<std::string> got(16);
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = workers.run([i] { return std::to_string(i); }); });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_THROW(workers.run([]() -> std::string { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  ListingWorkers inline_(0);
+  EXPECT_EQ(inline_.run([] { return std::string("here"); }), "here");
 }
 
 }  // namespace

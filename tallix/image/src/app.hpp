@@ -5,10 +5,14 @@
 #include "text.hpp"
 #include "verify.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 // What the sink answers on its one port: the messaging REST API subset under /2010-04-01/, the
 // verification API under /v2/, the inspection API under /api/, the health probe /healthz and
@@ -23,9 +27,31 @@ inline constexpr size_t kMaxMediaUrls = 10;
 inline constexpr size_t kMaxMediaUrlBytes = 1024;
 inline constexpr size_t kMaxBodyCharacters = 1600;
 // What one listing answer may hold: past this many bytes of items it ends early (with at least
-// one item), and at most kListingsAtOnce listings are built at the same time.
-inline constexpr size_t kListingBudgetBytes = 1024 * 1024;
-inline constexpr std::ptrdiff_t kListingsAtOnce = 4;
+// one item).
+inline constexpr size_t kListingBudgetBytes = 256 * 1024;
+
+// The threads that build listings: few, so that concurrent listings hold a bounded amount of
+// memory, and at a lower priority than the connection threads, so that a flood of listings
+// cannot slow down a create. Jobs wait their turn in order.
+class ListingWorkers {
+ public:
+  // threads == 0: every job runs on its caller's thread.
+  explicit ListingWorkers(int threads);
+  ~ListingWorkers();
+  ListingWorkers(const ListingWorkers&) = delete;
+  ListingWorkers& operator=(const ListingWorkers&) = delete;
+  // Runs the job on a worker and returns its result.
+  std::string run(const std::function<std::string()>& job);
+
+ private:
+  struct Job;
+  void work();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 struct App {
   Store& store;
@@ -37,20 +63,14 @@ struct App {
   // Where status callbacks go; null: none are sent, and a StatusCallback is only recorded.
   Callbacks* callbacks = nullptr;
   Verifications verifications{};
-  std::counting_semaphore<kListingsAtOnce> listings{kListingsAtOnce};
+  // Where listings are built; null: on the request's own thread.
+  ListingWorkers* listings = nullptr;
 };
 
-// Holds one of the listing places for a scope: listings beyond kListingsAtOnce wait for one.
-class ListingSlot {
- public:
-  explicit ListingSlot(App& app) : app_(app) { app_.listings.acquire(); }
-  ~ListingSlot() { app_.listings.release(); }
-  ListingSlot(const ListingSlot&) = delete;
-  ListingSlot& operator=(const ListingSlot&) = delete;
-
- private:
-  App& app_;
-};
+// Builds a listing answer where the app says.
+inline std::string buildListing(App& app, const std::function<std::string()>& job) {
+  return app.listings ? app.listings->run(job) : job();
+}
 
 // Answers one request. Never throws for bad input: every failure is an HTTP answer.
 Response handle(const Request& request, App& app);

@@ -131,17 +131,17 @@ Response handleInspect(const Request& r, App& app) {
       if (found.messages.empty()) return error(404, "no message");
       return jsonResponse(200, itemJson(*found.messages.front(), app));
     }
-    std::string out = "[";
-    {
-      ListingSlot slot(app);
+    std::string out = buildListing(app, [&] {
+      std::string items = "[";
       for (size_t i = 0; i < found.messages.size(); ++i) {
         // Past the byte budget the list ends early; ?since= or a narrower filter reads on.
-        if (i > 0 && out.size() >= kListingBudgetBytes) break;
-        if (i > 0) out += ",";
-        out += itemJson(*found.messages[i], app);
+        if (i > 0 && items.size() >= kListingBudgetBytes) break;
+        if (i > 0) items += ",";
+        items += itemJson(*found.messages[i], app);
       }
-    }
-    return jsonResponse(200, out + "]");
+      return items + "]";
+    });
+    return jsonResponse(200, std::move(out));
   }
   constexpr std::string_view kPrefix = "/api/messages/";
   if (r.path.starts_with(kPrefix) && r.path.find('/', kPrefix.size()) == std::string::npos) {

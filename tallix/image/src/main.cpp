@@ -10,6 +10,8 @@
 #include "callback.hpp"
 #include "server.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +59,11 @@ std::string publicBase() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory handed back stays bounded: two arenas rather than one per thread, and large buffers
+  // (listing answers) always mapped on their own and unmapped when freed, instead of the
+  // threshold rising after the first free and the heap keeping them.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   std::string addrText = env("ADDR", ":8080");
   auto address = tallix::parseListenAddress(addrText);
   if (!address) {
@@ -94,7 +101,9 @@ int main(int argc, char** argv) {
   // and only then the store they all use.
   tallix::Store store(capacity);
   tallix::Callbacks callbacks(store, tallix::CallbackPolicy::ofThisHost(std::move(extra)));
-  tallix::App app{store, publicBase(), [] { return tallix::Clock::now(); }, randomHex, &callbacks};
+  tallix::ListingWorkers listings(2);
+  tallix::App app{store, publicBase(), [] { return tallix::Clock::now(); }, randomHex, &callbacks,
+                  {},    &listings};
   int status = tallix::serve(*address, app);
   callbacks.stop();
   return status;

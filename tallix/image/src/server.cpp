@@ -30,9 +30,10 @@ struct Socket {
   }
 };
 
-bool sendAll(int fd, std::string_view data) {
+// more: more bytes follow at once, so the kernel may wait for them before sending a packet.
+bool sendAll(int fd, std::string_view data, bool more = false) {
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -343,7 +344,12 @@ void Server::serveConnection(int fd) {
     }
     // Once stopping, the answer closes the connection.
     bool keep = request.keepAlive() && !stopping_;
-    if (!sendAll(fd, serialize(response, keep, request.method == "HEAD")) || !keep) return;
+    // The head and the body go out separately, so that a large body is not copied once more.
+    bool withBody = request.method != "HEAD" && response.status != 204;
+    if (!sendAll(fd, serialize(response, keep, true), withBody) ||
+        (withBody && !sendAll(fd, response.body)) || !keep) {
+      return;
+    }
   }
 }
 

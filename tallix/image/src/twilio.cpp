@@ -260,20 +260,20 @@ Response listMessages(const Request& r, App& app, const std::string& account) {
 
   std::string base = "/2010-04-01/Accounts/" + percentEncode(account) + "/Messages.json?" +
                      filterQuery(q) + "PageSize=" + std::to_string(pageSize) + "&Page=";
-  std::string items;
   size_t count = 0;
-  {
-    ListingSlot slot(app);
+  std::string items = buildListing(app, [&] {
+    std::string out;
     for (const auto& m : all.messages) {
       // A page past the byte budget ends early; its next link then starts at the first
       // message left out (Page counts whole pages of PageSize, so paging goes on from the
       // message index that the token names).
-      if (count > 0 && items.size() >= kListingBudgetBytes) break;
-      if (count > 0) items += ",";
-      items += messageJson(*m, false);
+      if (count > 0 && out.size() >= kListingBudgetBytes) break;
+      if (count > 0) out += ",";
+      out += messageJson(*m, false);
       ++count;
     }
-  }
+    return out;
+  });
   bool more = start + count < all.matched;
   std::string out = "{\"messages\":[" + items + "]";
   out += ",\"page\":" + std::to_string(page);
