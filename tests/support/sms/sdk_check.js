@@ -144,8 +144,12 @@ async function main() {
   // Fetch one, delete one.
   const fetched = await client.messages(first.sid).fetch();
   assert.equal(fetched.body, body);
-  assert.equal(fetched.status, 'sent');
+  // Its status callback is an https URL off the stack's network: refused and recorded, and the
+  // message moved on all the same.
+  assert.equal(fetched.status, 'delivered');
   assert.ok(fetched.dateSent instanceof Date);
+  const firstStored = await inspect('/api/messages/' + first.sid);
+  assert.match(firstStored.body.callback_error, /^callback refused: https callbacks are not sent/);
   assert.equal(await client.messages(third.sid).remove(), true);
   await rejects(client.messages(third.sid).fetch(), (e) => {
     assert.equal(e.status, 404);
