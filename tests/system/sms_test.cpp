@@ -86,16 +86,23 @@ TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
   ASSERT_EQ(up.code, 0) << describe(up);
   EXPECT_TRUE(up.err.size() >= 13 && up.err.substr(up.err.size() - 13) == "Stack is up.\n")
       << up.err;
-  // Standard output holds only event lines, and among them the build. Where Compose speaks
-  // JSON, the build's steps come with their place: step `current` of `total`.
+  // Standard output holds only event lines, and among them the build, on every Compose: the
+  // build's steps come with their place, step `current` of `total`, under the service. Compose
+  // without JSON progress writes a plain build log, which qv turns into the same events, with
+  // the service's own start and end.
   bool built = false;
   int counted = 0;
+  bool serviceStarted = false, serviceDone = false;
   std::istringstream lines(up.out);
   for (std::string l; std::getline(lines, l);) {
     auto parsed = qv::base::parse_json(l);
     ASSERT_EQ(parsed.error, "") << l;
     built = built || (l.find("sms") != std::string::npos && l.find("uild") != std::string::npos);
     const auto& e = parsed.value;
+    if (e.is_object() && e.value("id", "") == "sms") {
+      serviceStarted = serviceStarted || e.value("text", "") == "Building";
+      serviceDone = serviceDone || e.value("text", "") == "Built";
+    }
     if (e.is_object() && e.value("parent_id", "") == "sms" && e.contains("current") &&
         e.contains("total")) {
       auto current = e["current"].get<std::int64_t>();
@@ -106,8 +113,9 @@ TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
       ++counted;
     }
   }
-  if (composeSpeaksJSON()) {
-    EXPECT_GT(counted, 1) << "no build step with current/total\n" << describe(up);
+  EXPECT_GT(counted, 1) << "no build step with current/total\n" << describe(up);
+  if (!composeSpeaksJSON()) {
+    EXPECT_TRUE(serviceStarted && serviceDone) << describe(up);
   }
   std::string id = imageId();
   ASSERT_NE(id, "") << describe(up);
