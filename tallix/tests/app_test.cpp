@@ -511,12 +511,14 @@ TEST_F(Sink, FiltersByNumberAndAccountAndPollsOnlyChanges) {
   EXPECT_EQ(bodies("/api/messages?to=%2015550000001"), V{"for one"});
   EXPECT_EQ(bodies("/api/messages?from=+1500&to=+15550000002"), V{"for two"});
   EXPECT_EQ(bodies("/api/messages?account=ACother"), V{"for two"});
-  EXPECT_EQ(bodies("/api/messages?account=" + std::string(kAccount)), V{"for one"});
+  // A message belongs to its path's account and to its Basic user's: the Node SDK puts a
+  // placeholder AC SID in the path and keeps the project's SID as the user.
+  EXPECT_EQ(bodies("/api/messages?account=" + std::string(kAccount)), (V{"for two", "for one"}));
   EXPECT_EQ(json::parse(call("GET", "/api/messages/latest?to=+15550000002", "", "").body)["body"],
             "for two");
   auto accounts = json::parse(call("GET", "/api/accounts", "", "").body);
   EXPECT_EQ(accounts, json::parse(R"([{"account_sid":"ACother","messages":1},
-      {"account_sid":"DE37158117736236813451148698844996","messages":1}])"));
+      {"account_sid":"DE37158117736236813451148698844996","messages":2}])"));
 
   auto page = call("GET", "/?account=ACother&to=+15550000002", "", "");
   EXPECT_NE(page.body.find(">for two<"), std::string::npos);

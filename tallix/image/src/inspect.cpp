@@ -116,7 +116,7 @@ Response handleInspect(const Request& r, App& app) {
         [&](const Message& m) {
           if (to && m.to != *to) return false;
           if (from && m.from != *from) return false;
-          if (account && m.accountSid != *account) return false;
+          if (account && !Store::ofAccount(m, *account)) return false;
           if (hasSince && m.created < since) return false;
           if (!search.empty()) {
             bool hit = lowerAscii(m.body).find(search) != std::string::npos ||

@@ -103,7 +103,7 @@ std::string messagesHtml(const Request& r, App& app) {
   auto found = app.store.window(
       [&](const Message& m) {
         return (!filter.to || m.to == *filter.to) &&
-               (!filter.account || m.accountSid == *filter.account);
+               (!filter.account || Store::ofAccount(m, *filter.account));
       },
       0, kPageMessages);
   std::string out;

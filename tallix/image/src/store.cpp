@@ -11,11 +11,14 @@ void Store::add(Message m) {
     messages_.pop_front();
     ++dropped_;
   }
-  auto seen = accounts_.find(stored->accountSid);
-  if (seen != accounts_.end()) {
-    ++seen->second;
-  } else if (accounts_.size() < kMaxAccounts) {
-    accounts_.emplace(stored->accountSid, 1);
+  for (const std::string* account : {&stored->accountSid, &stored->user}) {
+    if (account->empty()) continue;
+    auto seen = accounts_.find(*account);
+    if (seen != accounts_.end()) {
+      ++seen->second;
+    } else if (accounts_.size() < kMaxAccounts) {
+      accounts_.emplace(*account, 1);
+    }
   }
   messages_.push_back(std::move(stored));
   ++version_;

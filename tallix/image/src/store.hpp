@@ -19,6 +19,9 @@ namespace tallix {
 struct Message {
   std::string sid;  // "SM" + 32 lower-case hex digits
   std::string accountSid;
+  // The user of the request's Basic credentials (a project's TWILIO_ACCOUNT_SID, which the
+  // Node SDK keeps there while it puts another SID in the path); empty when the same.
+  std::string user;
   std::string to;
   std::string from;                 // empty: none given
   std::string messagingServiceSid;  // empty: none given
@@ -52,6 +55,10 @@ class Store {
 
   // Keeps the message, dropping the oldest when full.
   void add(Message m);
+  // Whether the message belongs to that account: its path SID or its Basic user.
+  static bool ofAccount(const Message& m, const std::string& account) {
+    return m.accountSid == account || (!m.user.empty() && m.user == account);
+  }
   MessagePtr get(const std::string& sid) const;
   // Replaces the message of that sid with what change makes of a copy of it; nullptr when the
   // sid is unknown.
@@ -61,7 +68,8 @@ class Store {
   size_t clear();
   // The kept messages from the skip-th on, at most limit of them, newest first.
   Window window(const std::function<bool(const Message&)>& keep, size_t skip, size_t limit) const;
-  // Account SIDs seen since the start with their message counts, at most kMaxAccounts.
+  // Account SIDs seen since the start (from the path, and the Basic users where they differ)
+  // with their message counts, at most kMaxAccounts.
   std::map<std::string, uint64_t> accounts() const;
 
   size_t capacity() const { return capacity_; }

@@ -99,7 +99,7 @@ bool heldInFields(const std::string& name) {
 }
 
 Response createMessage(const Request& r, App& app, const std::string& account,
-                       const std::string& authToken) {
+                       const std::string& user, const std::string& authToken) {
   Params form = parseForm(r.body);
   if (!formFits(form)) {
     return twilioError(400, 20001,
@@ -141,6 +141,7 @@ Response createMessage(const Request& r, App& app, const std::string& account,
   Message m;
   m.sid = "SM" + app.randomHex();
   m.accountSid = account;
+  if (user != account) m.user = user;
   m.to = std::move(to);
   m.from = std::move(from);
   m.messagingServiceSid = std::move(service);
@@ -361,7 +362,8 @@ Response handleTwilio(const Request& r, App& app) {
   }
   const std::string& account = parts[2];
   if (parts.size() == 4 && parts[3] == "Messages.json") {
-    if (r.method == "POST") return createMessage(r, app, account, credentials->second);
+    if (r.method == "POST")
+      return createMessage(r, app, account, credentials->first, credentials->second);
     if (r.method == "GET" || r.method == "HEAD") return listMessages(r, app, account);
     return twilioError(405, 20004, "Method not allowed");
   }
