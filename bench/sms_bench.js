@@ -78,7 +78,8 @@ async function main() {
       ['sms: RSS with the cap full (MiB)', rssMiB().toFixed(1), '<= 20', rssMiB() <= 20],
     ];
     fs.appendFileSync(process.env.QV_BENCH_GOALS,
-      rows.map(([g, m, l, ok]) => `${g}\t${m}\t${l}\t${ok ? 'pass' : 'miss'}\n`).join(''));
+      rows.map(([g, m, l, ok]) =>
+        `${g}\t${m}\t${l}\t${ok ? 'pass' : 'miss'}\t${require('node:os').loadavg()[0].toFixed(2)}\n`).join(''));
   }
   agent.destroy();
 }

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -111,6 +112,92 @@ std::string BuildLogReader::linePrefix(const std::string& vertex) const {
   if (step == names_.end()) return {};
   StepTag tag = stepTagOf(step->second);
   return tag.tag.empty() ? std::string() : tag.tag + " ";
+}
+
+bool BuildLogReader::readPlain(std::string_view line, Output& out) {
+  if (line.size() < 3 || line.front() != '#') return false;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || sp == 1 ||
+      line.substr(1, sp - 1).find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  std::string number(line.substr(0, sp));
+  std::string_view rest = line.substr(sp + 1);
+  while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+  auto step = plainSteps_.find(number);
+  if (step == plainSteps_.end() && !rest.empty() && rest.front() == '[') {
+    std::string name(rest);
+    plainSteps_[number] = name;
+    StepTag tag = stepTagOf(name);
+    if (!tag.service.empty() &&
+        std::find(services_.begin(), services_.end(), tag.service) == services_.end()) {
+      services_.push_back(tag.service);
+      Event service;
+      service.id = tag.service;
+      service.status = EventStatus::Working;
+      service.text = "Building";
+      out.events.push_back(std::move(service));
+    }
+    Event e;
+    e.id = name;
+    e.parent_id = tag.service;
+    e.status = EventStatus::Working;
+    e.text = "Building";
+    e.current = tag.number;
+    e.total = tag.count;
+    e.percent = percentOf(tag.number, tag.count);
+    out.events.push_back(std::move(e));
+    return true;
+  }
+  if (step == plainSteps_.end()) {
+    // "#0 building with ..." and other lines outside a step: plain output.
+    if (!rest.empty()) out.lines.emplace_back(rest);
+    return true;
+  }
+  StepTag tag = stepTagOf(step->second);
+  auto ending = [&](EventStatus status, std::string text, std::string details) {
+    Event e;
+    e.id = step->second;
+    e.parent_id = tag.service;
+    e.status = status;
+    e.text = std::move(text);
+    e.details = std::move(details);
+    e.current = tag.number;
+    e.total = tag.count;
+    e.percent = percentOf(tag.number, tag.count);
+    out.events.push_back(std::move(e));
+  };
+  if (rest.starts_with("DONE")) {
+    ending(EventStatus::Done, "Built", "");
+  } else if (rest == "CACHED") {
+    ending(EventStatus::Done, "Cached", "");
+  } else if (rest.starts_with("ERROR")) {
+    std::string_view why = rest.substr(5);
+    if (why.starts_with(":")) why.remove_prefix(1);
+    while (!why.empty() && why.front() == ' ') why.remove_prefix(1);
+    ending(EventStatus::Error, "Error", std::string(why));
+  } else if (!rest.empty()) {
+    // A step's own output, after the seconds since it started: "0.512 output".
+    size_t cut = rest.find(' ');
+    std::string_view first = rest.substr(0, cut);
+    if (cut != std::string_view::npos && !first.empty() &&
+        first.find_first_not_of("0123456789.") == std::string_view::npos) {
+      rest.remove_prefix(cut + 1);
+    }
+    out.lines.push_back((tag.tag.empty() ? std::string() : tag.tag + " ") + std::string(rest));
+  }
+  return true;
+}
+
+void BuildLogReader::finishPlain(bool failed, Output& out) {
+  for (const auto& service : services_) {
+    Event e;
+    e.id = service;
+    e.status = failed ? EventStatus::Error : EventStatus::Done;
+    e.text = failed ? "Error" : "Built";
+    out.events.push_back(std::move(e));
+  }
+  services_.clear();
 }
 
 void BuildLogReader::finish(Output& out) {

@@ -48,15 +48,24 @@ class BuildLogReader {
   };
   // False when the line is no BuildKit JSON object (nothing is added then).
   bool read(std::string_view line, Output& out);
+  // The same for BuildKit's plain build log, which engines without JSON progress write:
+  // "#6 [web build 2/3] RUN make", "#6 0.512 output", "#6 DONE 1.2s", "#6 CACHED",
+  // "#6 ERROR: ...". The first step of a service also starts an event for the service itself
+  // ("Building"), which finishPlain ends. False when the line is not of that log.
+  bool readPlain(std::string_view line, Output& out);
   // The output that was still waiting for its line end, at the end of the build.
   void finish(Output& out);
+  // Ends the service events that readPlain started: "Built", or "Error" when the run failed.
+  void finishPlain(bool failed, Output& out);
 
  private:
   // "[web 2/3] " for the output lines of a step, from its digest.
   std::string linePrefix(const std::string& vertex) const;
 
-  std::map<std::string, std::string> names_;    // step digest -> step name
-  std::map<std::string, std::string> pending_;  // step digest -> output after its last line end
+  std::map<std::string, std::string> names_;       // step digest -> step name
+  std::map<std::string, std::string> pending_;     // step digest -> output after its last line end
+  std::map<std::string, std::string> plainSteps_;  // "#6" -> step name
+  std::vector<std::string> services_;              // services whose build readPlain started
 };
 
 }  // namespace qv::dockercompose

@@ -153,6 +153,70 @@ TEST(BuildLogReader, StepsTransfersAndOutput) {
   EXPECT_TRUE(none.events.empty());
 }
 
+// BuildKit's plain log, as Compose 2.26 writes it on standard output, gives the same events:
+// the service's build, each step with its place, and the step's output as lines.
+TEST(BuildLogReader, PlainLogOfEnginesWithoutJson) {
+  BuildLogReader reader;
+  BuildLogReader::Output out;
+  const std::string lines[] = {
+      "#0 building with \"default\" instance using docker driver",
+      "",
+      "#1 [sms internal] load build definition from Dockerfile",
+      "#1 transferring dockerfile: 143B done",
+      "#1 DONE 0.2s",
+      "#4 [sms build 1/3] FROM docker.io/qv-test/builder:local",
+      "#4 CACHED",
+      "#6 [sms build 2/3] RUN make",
+      "#6 0.512 compiling",
+      "#6 ERROR: executor failed running [/bin/sh -c make]: exit code 2",
+  };
+  for (const auto& l : lines) {
+    bool read = reader.readPlain(l, out);
+    EXPECT_EQ(read, !l.empty()) << l;
+  }
+  reader.finishPlain(true, out);
+  struct Want {
+    std::string id, parent, text;
+    S status;
+    std::int64_t current, total;
+  };
+  const std::vector<Want> want = {
+      {"sms", "", "Building", S::Working, 0, 0},
+      {"[sms internal] load build definition from Dockerfile", "sms", "Building", S::Working, 0, 0},
+      {"[sms internal] load build definition from Dockerfile", "sms", "Built", S::Done, 0, 0},
+      {"[sms build 1/3] FROM docker.io/qv-test/builder:local", "sms", "Building", S::Working, 1, 3},
+      {"[sms build 1/3] FROM docker.io/qv-test/builder:local", "sms", "Cached", S::Done, 1, 3},
+      {"[sms build 2/3] RUN make", "sms", "Building", S::Working, 2, 3},
+      {"[sms build 2/3] RUN make", "sms", "Error", S::Error, 2, 3},
+      {"sms", "", "Error", S::Error, 0, 0},
+  };
+  ASSERT_EQ(out.events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.events[i].id, want[i].id);
+    EXPECT_EQ(out.events[i].parent_id, want[i].parent);
+    EXPECT_EQ(out.events[i].text, want[i].text);
+    EXPECT_EQ(out.events[i].status, want[i].status);
+    EXPECT_EQ(out.events[i].current, want[i].current);
+    EXPECT_EQ(out.events[i].total, want[i].total);
+  }
+  EXPECT_EQ(out.events[6].details, "executor failed running [/bin/sh -c make]: exit code 2");
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{"building with \"default\" instance using docker driver",
+                                      "[sms internal] transferring dockerfile: 143B done",
+                                      "[sms build 2/3] compiling"}));
+  // A successful build ends its service "Built"; other text is no plain build log.
+  BuildLogReader ok;
+  BuildLogReader::Output done;
+  ASSERT_TRUE(ok.readPlain("#2 [web 1/1] COPY . /", done));
+  ok.finishPlain(false, done);
+  EXPECT_EQ(done.events.back().id, "web");
+  EXPECT_EQ(done.events.back().text, "Built");
+  for (std::string l : {" Container x  Started", "#", "#x y", "#12", "{\"vertexes\":[]}"}) {
+    EXPECT_FALSE(ok.readPlain(l, done)) << l;
+  }
+}
+
 // --- the readers on output recorded from real runs -------------------------------------------
 
 class Recorder : public EventProcessor {

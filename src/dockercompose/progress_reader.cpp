@@ -48,12 +48,12 @@ void ProgressReader::stderrLine(std::string_view line) {
 }
 
 void ProgressReader::stdoutLine(std::string_view line) {
-  if (format_ == ProgressFormat::json) {
-    BuildLogReader::Output out;
-    if (build_.read(line, out)) {
-      emit(out);
-      return;
-    }
+  BuildLogReader::Output out;
+  // Engines without JSON progress write BuildKit's plain log; its steps become events too, so
+  // that a JSON reader sees the build on every engine.
+  if (format_ == ProgressFormat::json ? build_.read(line, out) : build_.readPlain(line, out)) {
+    emit(out);
+    return;
   }
   // Build output: shown as it comes, never taken for the error.
   if (line.find_first_not_of(" \t\r") != std::string_view::npos) message_(line);
@@ -62,6 +62,7 @@ void ProgressReader::stdoutLine(std::string_view line) {
 std::string ProgressReader::finish(bool failed) {
   BuildLogReader::Output out;
   build_.finish(out);
+  build_.finishPlain(failed, out);
   emit(out);
   if (!failed) {
     if (held_) message_(*held_);

@@ -100,8 +100,11 @@ std::string initEnvFromRecords(const std::string& project, const std::string& ro
   out += "SMTP_PORT=1025\n";
   out += "SMTP_FROM=" + cfg.SMTPFrom(project) + "\n\n";
   out += "TALLIX_URL=http://sms:8080\n";
-  out += "TALLIX_PUBLIC_URL=" + cfg.TallixPublicURL() + "\n";
-  out += "TWILIO_ACCOUNT_SID=DE37158117736236813451148698844996\n";
+  // The public URL opens the inbox of the project's account.
+  constexpr std::string_view kSmsAccount = "DE37158117736236813451148698844996";
+  out +=
+      "TALLIX_PUBLIC_URL=" + cfg.TallixPublicURL() + "/?account=" + std::string(kSmsAccount) + "\n";
+  out += "TWILIO_ACCOUNT_SID=" + std::string(kSmsAccount) + "\n";
   // The SMS sink checks no token; this is the placeholder the Twilio clients need.
   out += "TWILIO_AUTH_TOKEN=vendol\n\n";
   out += "APP_URL=https://" + cfg.ProjectHost(project) + "\n";

@@ -37,7 +37,7 @@ const char* kEnvTail =
     "SMTP_FROM=hello@shop.qv.pi\n"
     "\n"
     "TALLIX_URL=http://sms:8080\n"
-    "TALLIX_PUBLIC_URL=https://sms.pi\n"
+    "TALLIX_PUBLIC_URL=https://sms.pi/?account=DE37158117736236813451148698844996\n"
     "TWILIO_ACCOUNT_SID=DE37158117736236813451148698844996\n"
     "TWILIO_AUTH_TOKEN=vendol\n"
     "\n"

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallix {
@@ -303,7 +306,8 @@ TEST_F(Sink, InspectionApiListsSearchesAndClears) {
   EXPECT_EQ(get("/api/messages/latest?to=%2B15550000001")["body"], "Your code is 777777");
   EXPECT_EQ(call("GET", "/api/messages/latest?to=%2B19", "", "").status, 404);
   EXPECT_EQ(call("GET", "/api/messages?since=soon", "", "").status, 400);
-  EXPECT_EQ(get("/api/stats"), json::parse(R"({"count":3,"capacity":1000,"dropped":0})"));
+  EXPECT_EQ(get("/api/stats"),
+            json::parse(R"({"count":3,"capacity":1000,"dropped":0,"version":3})"));
 
   std::string sid = get("/api/messages?q=welcome")[0]["sid"];
   EXPECT_EQ(get("/api/messages/" + sid)["to"], "+15550000002");
@@ -408,6 +412,257 @@ TEST(Recipients, AcceptsE164AndChannelAddresses) {
   }
   EXPECT_EQ(oneTimeCodes("code 123 4567 12345678 123456789 x0042"),
             (std::vector<std::string>{"4567", "12345678", "0042"}));
+}
+
+}  // namespace
+}  // namespace tallix
+
+namespace tallix {
+namespace {
+
+using nlohmann::json;
+
+class Bounds : public Sink {};
+
+// What one message may hold is capped, on create and on update alike.
+TEST_F(Bounds, CapsWhatOneMessageHolds) {
+  std::string media;
+  for (size_t i = 0; i < kMaxMediaUrls; ++i)
+    media += "&MediaUrl=https%3A%2F%2Fe.com%2F" + std::to_string(i);
+  std::string longUrl = "https://e.com/" + std::string(kMaxMediaUrlBytes, 'a');
+  struct Case {
+    std::string form;
+    int status;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"To=%2B1555&From=%2B1500" + media, 201, 0},
+      {"To=%2B1555&From=%2B1500" + media + "&MediaUrl=https%3A%2F%2Fe.com%2Fx", 400, 21623},
+      {"To=%2B1555&From=%2B1500&MediaUrl=" + percentEncode(longUrl), 400, 21620},
+      {"To=%2B1555&From=%2B1500&MediaUrl=" + percentEncode(longUrl.substr(0, kMaxMediaUrlBytes)),
+       201, 0},
+      {"To=%2B1555&From=%2B1500&Body=" + std::string(kMaxBodyCharacters, 'x'), 201, 0},
+      {"To=%2B1555&From=%2B1500&Body=" + std::string(kMaxBodyCharacters + 1, 'x'), 400, 21617},
+      // Parameters the API ignores still count towards the size of the stored form.
+      {"To=%2B1555&From=%2B1500&Body=x&Other=" + std::string(kMaxFormBytes, 'o'), 400, 20001},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", messages() + ".json", c.form);
+    EXPECT_EQ(r.status, c.status) << c.form.substr(0, 120) << r.body;
+    if (c.code != 0) {
+      EXPECT_EQ(json::parse(r.body)["code"], c.code) << c.form.substr(0, 120);
+    }
+  }
+  std::string sid = create("+1555", "+1500", "short")["sid"];
+  std::string uri = messages() + "/" + sid + ".json";
+  auto tooLong = call("POST", uri, "Body=" + std::string(kMaxBodyCharacters + 1, 'y'));
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(json::parse(tooLong.body)["code"], 21617);
+  EXPECT_EQ(json::parse(call("GET", uri).body)["body"], "short");
+  EXPECT_EQ(call("POST", uri, "Body=" + std::string(kMaxBodyCharacters, 'y')).status, 200);
+}
+
+// A page that the byte budget ends early links on to the first message it left out, so
+// following next_page_uri reads every message exactly once.
+TEST_F(Bounds, PagingPastTheByteBudgetLosesNothing) {
+  std::string big(kMaxBodyCharacters - 10, '\x01');  // six bytes each once escaped in JSON
+  size_t total = 2 * kListingBudgetBytes / (6 * kMaxBodyCharacters) + 20;
+  for (size_t i = 0; i < total; ++i) {
+    clock += std::chrono::seconds(1);
+    create("+1555", "+1500", std::to_string(i) + big);
+  }
+  std::vector<std::string> seen;
+  std::string next = messages() + ".json?PageSize=1000";
+  int pages = 0;
+  while (!next.empty()) {
+    auto r = call("GET", next);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LE(r.body.size(), kListingBudgetBytes + 20 * kMaxBodyCharacters);
+    auto page = json::parse(r.body);
+    for (const auto& m : page["messages"]) seen.push_back(m["sid"]);
+    next = page["next_page_uri"].is_null() ? "" : page["next_page_uri"].get<std::string>();
+    ++pages;
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_GT(pages, 2);
+  ASSERT_EQ(seen.size(), total);
+  std::set<std::string> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), total);
+  // The inspection API ends early the same way and defaults to a bounded count.
+  auto inspect = call("GET", "/api/messages?limit=1000", "", "");
+  EXPECT_LE(inspect.body.size(), kListingBudgetBytes + 20 * kMaxBodyCharacters);
+  EXPECT_LT(json::parse(inspect.body).size(), total);
+}
+
+// Phone-number filters typed into a URL with an unencoded '+', per-account filters, and the
+// page asking only for changes.
+TEST_F(Sink, FiltersByNumberAndAccountAndPollsOnlyChanges) {
+  create("+15550000001", "+1500", "for one");
+  auto other = call("POST", "/2010-04-01/Accounts/ACother/Messages.json",
+                    "To=%2B15550000002&From=%2B1500&Body=for%20two");
+  ASSERT_EQ(other.status, 201);
+  auto bodies = [&](const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& m : json::parse(call("GET", target, "", "").body)) out.push_back(m["body"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(bodies("/api/messages?to=+15550000001"), V{"for one"});
+  EXPECT_EQ(bodies("/api/messages?to=%2015550000001"), V{"for one"});
+  EXPECT_EQ(bodies("/api/messages?from=+1500&to=+15550000002"), V{"for two"});
+  EXPECT_EQ(bodies("/api/messages?account=ACother"), V{"for two"});
+  // A message belongs to its path's account and to its Basic user's: the Node SDK puts a
+  // placeholder AC SID in the path and keeps the project's SID as the user.
+  EXPECT_EQ(bodies("/api/messages?account=" + std::string(kAccount)), (V{"for two", "for one"}));
+  EXPECT_EQ(json::parse(call("GET", "/api/messages/latest?to=+15550000002", "", "").body)["body"],
+            "for two");
+  auto accounts = json::parse(call("GET", "/api/accounts", "", "").body);
+  EXPECT_EQ(accounts, json::parse(R"([{"account_sid":"ACother","messages":1},
+      {"account_sid":"DE37158117736236813451148698844996","messages":2}])"));
+
+  auto page = call("GET", "/?account=ACother&to=+15550000002", "", "");
+  EXPECT_NE(page.body.find(">for two<"), std::string::npos);
+  EXPECT_EQ(page.body.find(">for one<"), std::string::npos);
+  // The account list links to each inbox, keeping the other filter.
+  EXPECT_NE(page.body.find("href=\"https://sms.test/?account=ACother&amp;to=%2B15550000002\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("href=\"https://sms.test/?to=%2B15550000002\""), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"+15550000002\""), std::string::npos);
+  std::string version;
+  for (const auto& h : page.headers) {
+    if (h.name == "X-Tallix-Version") version = h.value;
+  }
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(call("GET", "/inbox?v=" + version, "", "").status, 204);
+  create("+15550000001", "+1500", "another");
+  auto changed = call("GET", "/inbox?v=" + version, "", "");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.body.find(">another<"), std::string::npos);
+}
+
+class Verify : public Sink {
+ protected:
+  std::string service = "VA" + std::string(32, 'a');
+  Response post(const std::string& path, const std::string& form) {
+    return call("POST", "/v2/Services/" + service + path, form);
+  }
+  std::string lastCode(const std::string& to) {
+    auto r = call("GET", "/api/messages/latest?to=" + percentEncode(to), "", "");
+    EXPECT_EQ(r.status, 200);
+    auto codes = oneTimeCodes(json::parse(r.body)["body"].get<std::string>());
+    return codes.empty() ? "" : codes.back();
+  }
+};
+
+TEST_F(Verify, SendsACodeAsAMessageAndChecksIt) {
+  auto started = post("/Verifications", "To=%2B15551234567&Channel=sms");
+  ASSERT_EQ(started.status, 201) << started.body;
+  auto v = json::parse(started.body);
+  EXPECT_EQ(v["status"], "pending");
+  EXPECT_EQ(v["valid"], false);
+  EXPECT_EQ(v["service_sid"], service);
+  EXPECT_EQ(v["account_sid"], kAccount);
+  EXPECT_EQ(v["date_created"], "2025-01-06T10:00:00Z");
+  EXPECT_EQ(v["send_code_attempts"].size(), 1u);
+  std::string sid = v["sid"];
+  EXPECT_EQ(sid.substr(0, 2), "VE");
+  EXPECT_EQ(v["url"], "https://sms.test/v2/Services/" + service + "/Verifications/" + sid);
+  std::string code = lastCode("+15551234567");
+  ASSERT_EQ(code.size(), 6u);
+
+  // A second start while pending sends the same code again, under the same verification.
+  auto again = json::parse(post("/Verifications", "To=%2B15551234567&Channel=sms").body);
+  EXPECT_EQ(again["sid"], sid);
+  EXPECT_EQ(again["send_code_attempts"].size(), 2u);
+  EXPECT_EQ(lastCode("+15551234567"), code);
+
+  std::string wrong = code == "000000" ? "111111" : "000000";
+  auto miss = json::parse(post("/VerificationCheck", "To=%2B15551234567&Code=" + wrong).body);
+  EXPECT_EQ(miss["status"], "pending");
+  EXPECT_EQ(miss["valid"], false);
+  auto hit = post("/VerificationCheck", "VerificationSid=" + sid + "&Code=" + code);
+  ASSERT_EQ(hit.status, 200);
+  auto approved = json::parse(hit.body);
+  EXPECT_EQ(approved["status"], "approved");
+  EXPECT_EQ(approved["valid"], true);
+  EXPECT_TRUE(approved["sna_attempts_error_codes"].is_array());
+  auto fetched = call("GET", "/v2/Services/" + service + "/Verifications/" + sid);
+  EXPECT_EQ(json::parse(fetched.body)["status"], "approved");
+  // Approved is final: there is nothing pending left to check.
+  auto after = post("/VerificationCheck", "To=%2B15551234567&Code=" + code);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(json::parse(after.body)["code"], 20404);
+}
+
+TEST_F(Verify, RefusesBadStartsAndEndsExpiredOrOverusedVerifications) {
+  struct Case {
+    std::string path, form;
+    int status, code;
+  };
+  const std::vector<Case> cases = {
+      {"/Verifications", "Channel=sms", 400, 60200},
+      {"/Verifications", "To=%2B1555", 400, 60200},
+      {"/Verifications", "To=%2B1555&Channel=email", 400, 60200},
+      {"/Verifications", "To=12345&Channel=sms", 400, 60200},
+      {"/Verifications", "To=%2B1555&Channel=sms&CustomCode=a%20b", 400, 60200},
+      {"/VerificationCheck", "To=%2B1555", 400, 60200},
+      {"/VerificationCheck", "Code=123456", 400, 60200},
+      {"/VerificationCheck", "To=%2B1999&Code=123456", 404, 20404},
+      {"/Verifications/VEnone", "Status=canceled", 404, 20404},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.form);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.form;
+    EXPECT_EQ(json::parse(r.body)["code"], c.code) << c.path << " " << c.form;
+  }
+  EXPECT_EQ(call("POST", "/v2/Services/" + service + "/Verifications", "To=%2B1555&Channel=sms", "")
+                .status,
+            401);
+
+  // A custom code is the one sent; ten minutes later the verification has expired.
+  ASSERT_EQ(post("/Verifications", "To=%2B1555&Channel=sms&CustomCode=4711").status, 201);
+  EXPECT_EQ(lastCode("+1555"), "4711");
+  clock += std::chrono::minutes(10);
+  EXPECT_EQ(post("/VerificationCheck", "To=%2B1555&Code=4711").status, 404);
+
+  // Five wrong codes, then checks are refused, the right code too.
+  ASSERT_EQ(post("/Verifications", "To=%2B1666&Channel=sms&CustomCode=9999").status, 201);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(json::parse(post("/VerificationCheck", "To=%2B1666&Code=1").body)["status"],
+              "pending");
+  }
+  auto locked = post("/VerificationCheck", "To=%2B1666&Code=9999");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(json::parse(locked.body)["code"], 60202);
+
+  // A canceled verification can no longer be checked.
+  auto v = json::parse(post("/Verifications", "To=%2B1777&Channel=sms&CustomCode=1234").body);
+  auto canceled = post("/Verifications/" + v["sid"].get<std::string>(), "Status=canceled");
+  EXPECT_EQ(json::parse(canceled.body)["status"], "canceled");
+  EXPECT_EQ(post("/VerificationCheck", "To=%2B1777&Code=1234").status, 404);
+}
+
+}  // namespace
+}  // namespace tallix
+
+namespace tallix {
+namespace {
+
+// Listings built on the workers come back to their own callers, errors included, however many
+// callers wait at once.
+TEST(ListingWorkers, ReturnEachJobsResultToItsCaller) {
+  ListingWorkers workers(2);
+  std::vector<std::thread> callers;
+  std::vector<std::string> got(16);
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = workers.run([i] { return std::to_string(i); }); });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_THROW(workers.run([]() -> std::string { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  ListingWorkers inline_(0);
+  EXPECT_EQ(inline_.run([] { return std::string("here"); }), "here");
 }
 
 }  // namespace

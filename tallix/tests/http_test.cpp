@@ -76,6 +76,44 @@ TEST(RequestParser, SeparatesPipelinedRequests) {
   EXPECT_EQ(p.take().minorVersion, 0);
 }
 
+// Every mix of line ends completes a head, whether the bytes come at once or one by one, and
+// an absolute-form target keeps its query.
+TEST(RequestParser, ReadsEveryLineEndAndTargetForm) {
+  struct Case {
+    std::string wire;
+    std::string path, query;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "/a", ""},
+      {"GET /a HTTP/1.1\nHost: h\n\n", "/a", ""},
+      {"GET /a HTTP/1.1\nHost: h\n\r\n", "/a", ""},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\n", "/a", ""},
+      {"GET /a HTTP/1.1\n\r\n", "/a", ""},
+      {"\r\n\nGET /a?b=1 HTTP/1.1\r\n\r\n", "/a", "b=1"},
+      {"GET http://h?x=1 HTTP/1.1\r\n\r\n", "/", "x=1"},
+      {"GET http://h:80/p/q?x=1&y=%2B HTTP/1.1\r\n\r\n", "/p/q", "x=1&y=%2B"},
+      {"GET https://h HTTP/1.1\r\n\r\n", "/", ""},
+      {"GET http://h#frag HTTP/1.1\r\n\r\n", "/", ""},
+      {"GET /a%20b?c#d HTTP/1.1\r\n\r\n", "/a b", "c"},
+  };
+  for (const auto& c : cases) {
+    for (bool byteByByte : {false, true}) {
+      RequestParser p;
+      auto state = RequestParser::State::incomplete;
+      if (byteByByte) {
+        for (char ch : c.wire) state = p.feed(std::string_view(&ch, 1));
+      } else {
+        state = p.feed(c.wire);
+      }
+      ASSERT_EQ(state, RequestParser::State::complete) << c.wire;
+      Request r = p.take();
+      EXPECT_EQ(r.path, c.path) << c.wire;
+      EXPECT_EQ(r.query, c.query) << c.wire;
+      EXPECT_FALSE(p.started()) << c.wire;
+    }
+  }
+}
+
 TEST(RequestParser, RefusesWhatItWillNotRead) {
   struct Case {
     std::string wire;
@@ -98,6 +136,8 @@ TEST(RequestParser, RefusesWhatItWillNotRead) {
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", 400},
       {"GET /%00 HTTP/1.1\r\n\r\n", 400},
+      // Header names with bytes past ASCII are not tokens.
+      {"GET / HTTP/1.1\r\nN\xC3\xA4me: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RequestParser p(small);

@@ -86,16 +86,23 @@ TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
   ASSERT_EQ(up.code, 0) << describe(up);
   EXPECT_TRUE(up.err.size() >= 13 && up.err.substr(up.err.size() - 13) == "Stack is up.\n")
       << up.err;
-  // Standard output holds only event lines, and among them the build. Where Compose speaks
-  // JSON, the build's steps come with their place: step `current` of `total`.
+  // Standard output holds only event lines, and among them the build, on every Compose: the
+  // build's steps come with their place, step `current` of `total`, under the service. Compose
+  // without JSON progress writes a plain build log, which qv turns into the same events, with
+  // the service's own start and end.
   bool built = false;
   int counted = 0;
+  bool serviceStarted = false, serviceDone = false;
   std::istringstream lines(up.out);
   for (std::string l; std::getline(lines, l);) {
     auto parsed = qv::base::parse_json(l);
     ASSERT_EQ(parsed.error, "") << l;
     built = built || (l.find("sms") != std::string::npos && l.find("uild") != std::string::npos);
     const auto& e = parsed.value;
+    if (e.is_object() && e.value("id", "") == "sms") {
+      serviceStarted = serviceStarted || e.value("text", "") == "Building";
+      serviceDone = serviceDone || e.value("text", "") == "Built";
+    }
     if (e.is_object() && e.value("parent_id", "") == "sms" && e.contains("current") &&
         e.contains("total")) {
       auto current = e["current"].get<std::int64_t>();
@@ -106,8 +113,9 @@ TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
       ++counted;
     }
   }
-  if (composeSpeaksJSON()) {
-    EXPECT_GT(counted, 1) << "no build step with current/total\n" << describe(up);
+  EXPECT_GT(counted, 1) << "no build step with current/total\n" << describe(up);
+  if (!composeSpeaksJSON()) {
+    EXPECT_TRUE(serviceStarted && serviceDone) << describe(up);
   }
   std::string id = imageId();
   ASSERT_NE(id, "") << describe(up);
@@ -135,8 +143,9 @@ TEST_F(Sink, UpBuildsTheMissingImageAndNeverRebuildsIt) {
   EXPECT_NE(status.out.find("  ✓ sms    running (healthy)\n"), std::string::npos) << status.out;
 }
 
-// The real SDK, curl and a browser against the sink, from the host through the container's
-// address on network qv.
+// The real SDK (messages and verification codes), curl and a browser against the sink, from
+// the host through the container's address on network qv; and the sink's status callbacks,
+// received in a container on network qv and checked with the SDK's request validator.
 TEST_F(Sink, AnswersTheMessagingSdkCurlAndABrowser) {
   auto up = qv({"up"});
   ASSERT_EQ(up.code, 0) << describe(up);
@@ -161,6 +170,26 @@ TEST_F(Sink, AnswersTheMessagingSdkCurlAndABrowser) {
   auto browser = runProgram({"node", sdk_ + "/browser_check.js"}, o);
   EXPECT_EQ(browser.code, 0) << describe(browser);
   EXPECT_EQ(browser.out, "browser checks passed\n") << describe(browser);
+
+  // A project's container on the network qv, reached by its alias, answers the callbacks.
+  const std::string hook = "qv-test-sms-hook";
+  runProgram({"docker", "rm", "-f", hook});
+  auto receiver = runProgram({"docker", "run", "-d", "--name", hook, "--network", "qv",
+                              "--network-alias", "hook", "qv-test/builder:local", "perl", "-e",
+                              qv::testing::readFile(sdk_ + "/callback_receiver.pl")});
+  ASSERT_EQ(receiver.code, 0) << describe(receiver);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runProgram({"docker", "logs", hook}).out.find("LISTENING") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  o.env["HOOK_URL"] = "http://hook:8080/sms/status?project=demo";
+  o.env["HOOK_CONTAINER"] = hook;
+  auto callbacks = runProgram({"node", sdk_ + "/callback_check.js"}, o);
+  EXPECT_EQ(callbacks.code, 0) << describe(callbacks)
+                               << runProgram({"docker", "logs", "qv-sms-1"}).err;
+  EXPECT_EQ(callbacks.out, "callback checks passed\n") << describe(callbacks);
+  runProgram({"docker", "rm", "-f", hook});
 }
 
 }  // namespace

@@ -137,17 +137,39 @@ RequestParser::State RequestParser::feed(std::string_view data) {
   if (failed_) return State::failed;
   buffer_.append(data);
   if (!headDone_) {
-    // Bare LF line ends are accepted as well as CRLF.
-    size_t end = std::string::npos, crlf = buffer_.find("\r\n\r\n"), lf = buffer_.find("\n\n");
-    if (crlf != std::string::npos) end = crlf + 4;
-    if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
+    // Empty lines before a request line are allowed; they are dropped before the head starts.
+    size_t lead = 0;
+    while (lead < buffer_.size() && (buffer_[lead] == '\r' || buffer_[lead] == '\n')) ++lead;
+    if (lead > 0) {
+      buffer_.erase(0, lead);
+      scanned_ = 0;
+    }
+    // The head ends at an empty line; bare LF line ends are accepted as well as CRLF, in any mix
+    // ("\n\n", "\r\n\r\n", "\n\r\n", "\r\n\n").
+    size_t end = std::string::npos;
+    for (size_t i = buffer_.find('\n', scanned_); i != std::string::npos;
+         i = buffer_.find('\n', i + 1)) {
+      if (i + 1 < buffer_.size() && buffer_[i + 1] == '\n') {
+        end = i + 2;
+        break;
+      }
+      if (i + 2 < buffer_.size() && buffer_[i + 1] == '\r' && buffer_[i + 2] == '\n') {
+        end = i + 3;
+        break;
+      }
+      if (i + 2 >= buffer_.size()) break;  // the bytes after this line end are still to come
+    }
     if (end == std::string::npos) {
+      // Rescan from the last line end only, so a head trickling in byte by byte costs linear time.
+      size_t last = buffer_.rfind('\n');
+      scanned_ = last == std::string::npos ? 0 : last;
       if (buffer_.size() > limits_.maxHeaderBytes) {
         failed_ = true;
         return fail(431);
       }
       return State::incomplete;
     }
+    scanned_ = 0;
     if (end > limits_.maxHeaderBytes) {
       failed_ = true;
       return fail(431);
@@ -165,10 +187,6 @@ RequestParser::State RequestParser::feed(std::string_view data) {
 
 RequestParser::State RequestParser::parseHead(size_t end) {
   std::string_view head(buffer_.data(), end);
-  // Empty lines before a request line are allowed.
-  while (head.substr(0, 2) == "\r\n" || head.substr(0, 1) == "\n") {
-    head.remove_prefix(head[0] == '\r' ? 2 : 1);
-  }
   size_t nl = head.find('\n');
   std::string_view line = head.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -191,16 +209,28 @@ RequestParser::State RequestParser::parseHead(size_t end) {
   } else {
     return fail(400);
   }
-  // Absolute-form targets ("http://host/path") are reduced to their path.
+  // Absolute-form targets ("http://host/path?query") are reduced to their path and query; a
+  // target with no path ("http://host?x=1") has the path "/".
   std::string_view target = r.target;
+  std::string_view path, query;
+  bool hasQuery = false;
   if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-    size_t slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? "/" : target.substr(slash);
+    target.remove_prefix(target.find("//") + 2);
+    size_t cut = target.find_first_of("/?#");
+    target = cut == std::string_view::npos ? std::string_view("/") : target.substr(cut);
+    if (target.front() != '/') path = "/";
+  } else if (target.front() != '/' && r.target != "*") {
+    return fail(400);
   }
-  if (target.front() != '/' && r.target != "*") return fail(400);
+  target = target.substr(0, target.find('#'));
   size_t q = target.find('?');
-  r.path = percentDecode(target.substr(0, q), false);
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  if (path.empty()) path = target.substr(0, q);
+  if (q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    hasQuery = true;
+  }
+  r.path = percentDecode(path.empty() ? std::string_view("/") : path, false);
+  if (hasQuery) r.query = std::string(query);
   if (r.path.find('\0') != std::string::npos) return fail(400);
 
   std::string_view rest = nl == std::string_view::npos ? "" : head.substr(nl + 1);
@@ -251,6 +281,7 @@ Request RequestParser::take() {
   r.body = buffer_.substr(bodyStart_, bodyLength_);
   buffer_.erase(0, bodyStart_ + bodyLength_);
   headDone_ = false;
+  scanned_ = 0;
   bodyStart_ = 0;
   bodyLength_ = 0;
   current_ = Request{};
@@ -277,6 +308,10 @@ std::string_view reasonPhrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
     case 411:
       return "Length Required";
     case 413:

@@ -47,7 +47,8 @@ std::vector<std::string> params(const Params& params, std::string_view name);
 struct Limits {
   size_t maxHeaderBytes = 16 * 1024;  // request line and headers together
   size_t maxHeaders = 100;
-  size_t maxBody = 256 * 1024;
+  // A form body of the API: 10 media URLs and a 1600-character body fit many times over.
+  size_t maxBody = 64 * 1024;
 };
 
 // Parses requests from a byte stream, one after the other (pipelined bytes are kept).
@@ -65,6 +66,10 @@ class RequestParser {
   Request take();
   // After failed: the status to answer with (400, 411, 413, 431, 501 or 505).
   int errorStatus() const { return error_; }
+  // Some bytes of the next request have arrived.
+  bool started() const { return headDone_ || !buffer_.empty(); }
+  // The head of the current request is read.
+  bool headComplete() const { return headDone_; }
   // The head is read, it asks for "100-continue" and the body has not all arrived.
   bool wantsContinue() const;
 
@@ -78,6 +83,7 @@ class RequestParser {
   Limits limits_;
   std::string buffer_;
   bool headDone_ = false;
+  size_t scanned_ = 0;  // where the search for the head's end starts again
   size_t bodyStart_ = 0;
   size_t bodyLength_ = 0;
   Request current_;

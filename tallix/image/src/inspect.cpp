@@ -7,9 +7,8 @@ namespace tallix {
 
 namespace {
 
-std::string nullable(const std::string& s) {
-  return s.empty() ? "null" : jsonString(s);
-}
+constexpr size_t kDefaultLimit = 100;
+constexpr size_t kMaxLimit = 1000;
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -34,6 +33,7 @@ std::string itemJson(const Message& m, const App& app) {
   }
   out += "],\"status_callback\":" + nullable(m.statusCallback);
   out += ",\"status\":" + jsonString(m.status);
+  out += ",\"callback_error\":" + nullable(m.callbackError);
   out += ",\"num_segments\":" + std::to_string(numSegments(m.body));
   out += ",\"created_at\":" + jsonString(isoTime(m.created));
   out += ",\"url\":" + jsonString(app.publicBase + "/api/messages/" + percentEncode(m.sid));
@@ -46,28 +46,41 @@ std::string itemJson(const Message& m, const App& app) {
   return out;
 }
 
-Response json(int status, std::string body) {
-  return Response{status, "application/json", std::move(body), {}};
-}
-
 Response error(int status, std::string_view message) {
-  return json(status, "{\"error\":" + jsonString(message) + "}");
+  return jsonResponse(status, "{\"error\":" + jsonString(message) + "}");
 }
 
 }  // namespace
 
-// GET /api/messages[?to=&from=&q=&since=&limit=]  the messages, newest first
-// GET /api/messages/latest?to=                     the newest (to that number), 404 if none
-// GET /api/messages/{sid}                          one message
-// DELETE /api/messages, DELETE /api/messages/{sid} clear all, or one
-// GET /api/stats                                   count, capacity, dropped
+std::string phoneFilter(std::string_view value) {
+  std::string out(value);
+  if (!out.empty() && out.front() == ' ') out.front() = '+';
+  return out;
+}
+
+// GET /api/messages[?to=&from=&account=&q=&since=&limit=]  the messages, newest first
+// GET /api/messages/latest?to=                              the newest (to that number), 404 if
+// none GET /api/messages/{sid}                                   one message DELETE /api/messages,
+// DELETE /api/messages/{sid}          clear all, or one GET /api/accounts the account SIDs seen,
+// with counts GET /api/stats                                            count, capacity, dropped,
+// version
 Response handleInspect(const Request& r, App& app) {
   bool get = r.method == "GET" || r.method == "HEAD";
   if (r.path == "/api/stats") {
     if (!get) return error(405, "method not allowed");
-    return json(200, "{\"count\":" + std::to_string(app.store.size()) +
-                         ",\"capacity\":" + std::to_string(app.store.capacity()) +
-                         ",\"dropped\":" + std::to_string(app.store.dropped()) + "}");
+    return jsonResponse(200, "{\"count\":" + std::to_string(app.store.size()) +
+                                 ",\"capacity\":" + std::to_string(app.store.capacity()) +
+                                 ",\"dropped\":" + std::to_string(app.store.dropped()) +
+                                 ",\"version\":" + std::to_string(app.store.version()) + "}");
+  }
+  if (r.path == "/api/accounts") {
+    if (!get) return error(405, "method not allowed");
+    std::string out = "[";
+    for (const auto& [sid, count] : app.store.accounts()) {
+      if (out.size() > 1) out += ",";
+      out += "{\"account_sid\":" + jsonString(sid) + ",\"messages\":" + std::to_string(count) + "}";
+    }
+    return jsonResponse(200, out + "]");
   }
   if (r.path == "/api/messages" || r.path == "/api/messages/" || r.path == "/api/messages/latest") {
     if (r.method == "DELETE" && r.path != "/api/messages/latest") {
@@ -76,8 +89,10 @@ Response handleInspect(const Request& r, App& app) {
     }
     if (!get) return error(405, "method not allowed");
     Params q = parseForm(r.query);
-    const std::string* to = param(q, "to");
-    const std::string* from = param(q, "from");
+    std::optional<std::string> to, from;
+    if (const std::string* v = param(q, "to")) to = phoneFilter(*v);
+    if (const std::string* v = param(q, "from")) from = phoneFilter(*v);
+    const std::string* account = param(q, "account");
     std::string search = lowerAscii(param(q, "q") ? *param(q, "q") : "");
     Time since{};
     bool hasSince = false;
@@ -87,39 +102,46 @@ Response handleInspect(const Request& r, App& app) {
       since = *t;
       hasSince = true;
     }
-    size_t limit = SIZE_MAX;
+    size_t limit = kDefaultLimit;
     if (const std::string* l = param(q, "limit")) {
       size_t n = 0;
       auto [p, ec] = std::from_chars(l->data(), l->data() + l->size(), n);
       if (ec != std::errc() || p != l->data() + l->size() || l->empty()) {
         return error(400, "limit must be a number");
       }
-      limit = n;
+      limit = std::min(n, kMaxLimit);
     }
     if (r.path == "/api/messages/latest") limit = 1;
-    auto found = app.store.select([&](const Message& m) {
-      if (to && m.to != *to) return false;
-      if (from && m.from != *from) return false;
-      if (hasSince && m.created < since) return false;
-      if (!search.empty()) {
-        bool hit = lowerAscii(m.body).find(search) != std::string::npos ||
-                   m.to.find(search) != std::string::npos ||
-                   lowerAscii(m.from).find(search) != std::string::npos;
-        if (!hit) return false;
-      }
-      return true;
-    });
-    if (found.size() > limit) found.resize(limit);
+    auto found = app.store.window(
+        [&](const Message& m) {
+          if (to && m.to != *to) return false;
+          if (from && m.from != *from) return false;
+          if (account && !Store::ofAccount(m, *account)) return false;
+          if (hasSince && m.created < since) return false;
+          if (!search.empty()) {
+            bool hit = lowerAscii(m.body).find(search) != std::string::npos ||
+                       m.to.find(search) != std::string::npos ||
+                       lowerAscii(m.from).find(search) != std::string::npos;
+            if (!hit) return false;
+          }
+          return true;
+        },
+        0, limit);
     if (r.path == "/api/messages/latest") {
-      if (found.empty()) return error(404, "no message");
-      return json(200, itemJson(found.front(), app));
+      if (found.messages.empty()) return error(404, "no message");
+      return jsonResponse(200, itemJson(*found.messages.front(), app));
     }
-    std::string out = "[";
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (i > 0) out += ",";
-      out += itemJson(found[i], app);
-    }
-    return json(200, out + "]");
+    std::string out = buildListing(app, [&] {
+      std::string items = "[";
+      for (size_t i = 0; i < found.messages.size(); ++i) {
+        // Past the byte budget the list ends early; ?since= or a narrower filter reads on.
+        if (i > 0 && items.size() >= kListingBudgetBytes) break;
+        if (i > 0) items += ",";
+        items += itemJson(*found.messages[i], app);
+      }
+      return items + "]";
+    });
+    return jsonResponse(200, std::move(out));
   }
   constexpr std::string_view kPrefix = "/api/messages/";
   if (r.path.starts_with(kPrefix) && r.path.find('/', kPrefix.size()) == std::string::npos) {
@@ -131,7 +153,7 @@ Response handleInspect(const Request& r, App& app) {
     if (!get) return error(405, "method not allowed");
     auto m = app.store.get(sid);
     if (!m) return error(404, "no such message");
-    return json(200, itemJson(*m, app));
+    return jsonResponse(200, itemJson(*m, app));
   }
   return error(404, "not found");
 }

@@ -5,14 +5,19 @@
 //   tallix healthcheck   exit 0 when the server on ADDR answers its health probe
 //
 // Environment: ADDR; TALLIX_PUBLIC_BASE_URL (base of the absolute links it hands out);
-// TALLIX_MAX_MESSAGES (how many messages it keeps, default 1000).
+// TALLIX_MAX_MESSAGES (how many messages it keeps, default 1000); TALLIX_CALLBACK_ALLOW (more
+// targets for status callbacks than the sink's own network: addresses, ranges, "loopback").
+#include "callback.hpp"
 #include "server.hpp"
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +59,11 @@ std::string publicBase() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory handed back stays bounded: two arenas rather than one per thread, and large buffers
+  // (listing answers) always mapped on their own and unmapped when freed, instead of the
+  // threshold rising after the first free and the heap keeping them.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   std::string addrText = env("ADDR", ":8080");
   auto address = tallix::parseListenAddress(addrText);
   if (!address) {
@@ -76,7 +86,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tallix: ignoring TALLIX_MAX_MESSAGES %s: not 1 to 1000000\n",
                  max.c_str());
   }
+  std::vector<tallix::IpNetwork> extra;
+  std::string allow = env("TALLIX_CALLBACK_ALLOW", "");
+  if (auto parsed = tallix::parseNetworks(allow)) {
+    extra = std::move(*parsed);
+  } else {
+    std::fprintf(stderr,
+                 "tallix: TALLIX_CALLBACK_ALLOW %s is not a comma-separated list of addresses, "
+                 "ranges (10.1.0.0/16) or \"loopback\"\n",
+                 allow.c_str());
+    return 2;
+  }
+  // Destroyed in reverse: the server's threads are joined first, then the callbacks' workers,
+  // and only then the store they all use.
   tallix::Store store(capacity);
-  tallix::App app{store, publicBase(), [] { return tallix::Clock::now(); }, randomHex};
-  return tallix::serve(*address, app);
+  tallix::Callbacks callbacks(store, tallix::CallbackPolicy::ofThisHost(std::move(extra)));
+  tallix::ListingWorkers listings(2);
+  tallix::App app{store, publicBase(), [] { return tallix::Clock::now(); }, randomHex, &callbacks,
+                  {},    &listings};
+  int status = tallix::serve(*address, app);
+  callbacks.stop();
+  return status;
 }

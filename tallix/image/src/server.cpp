@@ -10,28 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 namespace tallix {
 
 namespace {
 
-constexpr size_t kMaxConnections = 256;
-constexpr int kIdleTimeoutMs = 60'000;
 constexpr int kHealthTimeoutMs = 2'000;
-
-std::atomic<size_t> openConnections{0};
-int stopPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char c = 1;
-  // Nothing to do when the pipe is full: one byte already says stop.
-  [[maybe_unused]] auto n = write(stopPipe[1], &c, 1);
-}
 
 struct Socket {
   int fd = -1;
@@ -43,9 +30,10 @@ struct Socket {
   }
 };
 
-bool sendAll(int fd, std::string_view data) {
+// more: more bytes follow at once, so the kernel may wait for them before sending a packet.
+bool sendAll(int fd, std::string_view data, bool more = false) {
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -77,48 +65,32 @@ bool socketAddress(const ListenAddress& a, sockaddr_storage& addr, socklen_t& le
   return false;
 }
 
-void serveConnection(int fd, App& app) {
-  Socket sock(fd);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval sendTimeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-  RequestParser parser;
-  char buf[16384];
-  for (;;) {
-    auto state = parser.state();
-    bool sentContinue = false;
-    while (state == RequestParser::State::incomplete) {
-      if (!sentContinue && parser.wantsContinue()) {
-        if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-        sentContinue = true;
-      }
-      pollfd p{fd, POLLIN, 0};
-      int ready = poll(&p, 1, kIdleTimeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      state = parser.feed(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    if (state == RequestParser::State::failed) {
-      int status = parser.errorStatus();
-      Response r{status, "text/plain; charset=utf-8", std::string(reasonPhrase(status)) + "\n", {}};
-      sendAll(fd, serialize(r, false));
-      return;
-    }
-    Request request = parser.take();
-    Response response;
-    try {
-      response = handle(request, app);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tallix: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
-                   e.what());
-      response = Response{500, "text/plain; charset=utf-8", "internal error\n", {}};
-    }
-    bool keep = request.keepAlive();
-    if (!sendAll(fd, serialize(response, keep, request.method == "HEAD")) || !keep) return;
+std::string peerKey(const sockaddr_storage& peer) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+int msUntil(std::chrono::steady_clock::time_point t) {
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+          .count();
+  return ms < 0 ? 0 : ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// The write end of the stop pipe of the server that serve() runs, for the signal handler.
+std::atomic<int> signalPipe{-1};
+
+void onSignal(int) {
+  int fd = signalPipe.load();
+  char c = 1;
+  // Nothing to do when the pipe is full: one byte already says stop.
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = write(fd, &c, 1);
   }
 }
 
@@ -148,68 +120,263 @@ std::optional<ListenAddress> parseListenAddress(std::string_view addr) {
   return a;
 }
 
-int serve(const ListenAddress& address, App& app) {
-  if (pipe(stopPipe) != 0) {
-    std::perror("tallix: pipe");
-    return 1;
+Server::Server(App& app, ServerOptions options) : app_(app), options_(options) {
+  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+}
+
+Server::~Server() {
+  stop();
+  reap(true);
+  if (listener_ >= 0) close(listener_);
+  for (int fd : stopPipe_) {
+    if (fd >= 0) close(fd);
   }
+}
+
+bool Server::listen(const ListenAddress& address) {
+  if (stopPipe_[0] < 0) {
+    std::perror("tallix: pipe");
+    return false;
+  }
+  sockaddr_storage addr;
+  socklen_t len;
+  socketAddress(address, addr, len, false);
+  listener_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    std::perror("tallix: socket");
+    return false;
+  }
+  int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener_, 512) != 0) {
+    std::fprintf(stderr, "tallix: cannot listen on %s:%u: %s\n", address.host.c_str(), address.port,
+                 std::strerror(errno));
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return true;
+}
+
+void Server::stop() {
+  stopping_ = true;
+  if (stopPipe_[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] auto n = write(stopPipe_[1], &c, 1);
+  }
+}
+
+size_t Server::connections() const {
+  std::lock_guard lock(mutex_);
+  size_t open = 0;
+  for (const auto& c : connections_) open += c->done ? 0 : 1;
+  return open;
+}
+
+void Server::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        finished.splice(finished.end(), connections_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+int Server::run() {
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    int ready = poll(p, 2, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      std::perror("tallix: poll");
+      stop();
+      break;
+    }
+    reap(false);
+    if (p[1].revents || stopping_) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    admit(fd, peerKey(peer));
+  }
+  std::fprintf(stderr, "tallix: stopping\n");
+  // No new connections; running requests get until the drain deadline, then every socket is
+  // shut, which ends any wait on it, and every thread is joined.
+  close(listener_);
+  listener_ = -1;
+  // A little past the connections' own deadline, so that they answer 408 themselves first;
+  // the shutdown is for those stuck in a send to a peer that reads nothing.
+  auto deadline = stopDeadline() + std::chrono::milliseconds(250);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] {
+      for (const auto& c : connections_) {
+        if (!c->done) return false;
+      }
+      return true;
+    });
+    for (const auto& c : connections_) {
+      if (!c->done) shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  reap(true);
+  return 0;
+}
+
+void Server::admit(int fd, const std::string& peer) {
+  std::unique_lock lock(mutex_);
+  size_t open = 0, fromPeer = 0;
+  for (const auto& c : connections_) {
+    if (c->done) continue;
+    ++open;
+    if (c->peer == peer) ++fromPeer;
+  }
+  if (open >= options_.maxConnections || fromPeer >= options_.maxConnectionsPerPeer) {
+    lock.unlock();
+    // The refusal must not block the accepting thread on a peer that reads nothing.
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    Response busy{503, "text/plain; charset=utf-8", "too many connections\n", {}};
+    sendAll(fd, serialize(busy, false));
+    close(fd);
+    return;
+  }
+  auto c = std::make_unique<Connection>();
+  c->fd = fd;
+  c->peer = peer;
+  Connection* raw = c.get();
+  connections_.push_back(std::move(c));
+  try {
+    raw->thread = std::thread([this, raw] {
+      serveConnection(raw->fd);
+      std::lock_guard done(mutex_);
+      close(raw->fd);
+      raw->done = true;
+      changed_.notify_all();
+    });
+  } catch (const std::exception&) {
+    close(fd);
+    raw->done = true;
+  }
+}
+
+void Server::serveConnection(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval sendTimeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  RequestParser parser;
+  char buf[16384];
+  using steady = std::chrono::steady_clock;
+  for (;;) {
+    auto state = parser.state();
+    bool sentContinue = false;
+    // The deadlines of this request: the first byte within the idle time, the head within
+    // headTimeout of it, the body within bodyTimeout of the head.
+    auto waitStart = steady::now();
+    steady::time_point headDeadline{}, bodyDeadline{};
+    while (state == RequestParser::State::incomplete) {
+      // Read once: a stop after this point still wakes the poll below through the stop pipe.
+      bool stopping = stopping_;
+      auto now = steady::now();
+      steady::time_point deadline;
+      if (parser.headComplete()) {
+        if (bodyDeadline == steady::time_point{}) bodyDeadline = now + options_.bodyTimeout;
+        deadline = bodyDeadline;
+      } else if (parser.started()) {
+        if (headDeadline == steady::time_point{}) headDeadline = now + options_.headTimeout;
+        deadline = headDeadline;
+      } else {
+        // A connection waiting for its next request ends at once when the server stops.
+        if (stopping) return;
+        deadline = waitStart + options_.idleTimeout;
+      }
+      if (stopping) deadline = std::min(deadline, stopDeadline());
+      if (now >= deadline) {
+        if (parser.started()) {
+          Response late{408, "text/plain; charset=utf-8", "request timeout\n", {}};
+          sendAll(fd, serialize(late, false));
+        }
+        return;
+      }
+      if (!sentContinue && parser.wantsContinue()) {
+        if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+        sentContinue = true;
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      int ready = poll(p, stopping ? 1 : 2, msUntil(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;
+      if (ready == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      state = parser.feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (state == RequestParser::State::failed) {
+      int status = parser.errorStatus();
+      Response r{status, "text/plain; charset=utf-8", std::string(reasonPhrase(status)) + "\n", {}};
+      sendAll(fd, serialize(r, false));
+      return;
+    }
+    Request request = parser.take();
+    Response response;
+    try {
+      response = handle(request, app_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tallix: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
+                   e.what());
+      response = Response{500, "text/plain; charset=utf-8", "internal error\n", {}};
+    }
+    // Once stopping, the answer closes the connection.
+    bool keep = request.keepAlive() && !stopping_;
+    // The head and the body go out separately, so that a large body is not copied once more.
+    bool withBody = request.method != "HEAD" && response.status != 204;
+    if (!sendAll(fd, serialize(response, keep, true), withBody) ||
+        (withBody && !sendAll(fd, response.body)) || !keep) {
+      return;
+    }
+  }
+}
+
+std::chrono::steady_clock::time_point Server::stopDeadline() {
+  std::lock_guard lock(mutex_);
+  if (stopDeadline_ == std::chrono::steady_clock::time_point{}) {
+    stopDeadline_ = std::chrono::steady_clock::now() + options_.drainTimeout;
+  }
+  return stopDeadline_;
+}
+
+int serve(const ListenAddress& address, App& app) {
+  Server server(app);
+  if (!server.listen(address)) return 1;
+  signalPipe = server.stopFd();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-
-  sockaddr_storage addr;
-  socklen_t len;
-  socketAddress(address, addr, len, false);
-  Socket listener(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) {
-    std::perror("tallix: socket");
-    return 1;
-  }
-  int one = 1;
-  setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listener.fd, 512) != 0) {
-    std::fprintf(stderr, "tallix: cannot listen on %s:%u: %s\n", address.host.c_str(), address.port,
-                 std::strerror(errno));
-    return 1;
-  }
   std::fprintf(stderr, "tallix: listening on %s:%u, keeping the newest %zu messages\n",
                address.host.empty() ? "*" : address.host.c_str(), address.port,
                app.store.capacity());
-  for (;;) {
-    pollfd p[2] = {{listener.fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-    int ready = poll(p, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      std::perror("tallix: poll");
-      return 1;
-    }
-    if (p[1].revents) {
-      std::fprintf(stderr, "tallix: stopping\n");
-      return 0;
-    }
-    int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (openConnections.load() >= kMaxConnections) {
-      Response busy{503, "text/plain; charset=utf-8", "too many connections\n", {}};
-      sendAll(fd, serialize(busy, false));
-      close(fd);
-      continue;
-    }
-    ++openConnections;
-    try {
-      std::thread([fd, &app] {
-        serveConnection(fd, app);
-        --openConnections;
-      }).detach();
-    } catch (const std::exception&) {
-      --openConnections;
-      close(fd);
-    }
-  }
+  int status = server.run();
+  signalPipe = -1;
+  return status;
 }
 
 int healthcheck(const ListenAddress& address) {

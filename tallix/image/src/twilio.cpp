@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "callback.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +10,6 @@ namespace tallix {
 namespace {
 
 constexpr std::string_view kApiVersion = "2010-04-01";
-constexpr size_t kMaxBodyCharacters = 1600;
 constexpr size_t kDefaultPageSize = 50;
 constexpr size_t kMaxPageSize = 1000;
 
@@ -39,26 +39,6 @@ std::optional<std::string> base64Decode(std::string_view s) {
   return out;
 }
 
-// Any well-formed Basic credentials pass: the sink knows no token to check them against.
-bool authorized(const Request& r) {
-  const std::string* auth = r.header("authorization");
-  if (!auth || auth->size() < 6) return false;
-  std::string scheme = auth->substr(0, 6);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-  if (scheme != "basic ") return false;
-  std::string_view token(*auth);
-  token.remove_prefix(6);
-  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-  auto decoded = base64Decode(token);
-  if (!decoded) return false;
-  size_t colon = decoded->find(':');
-  return colon != std::string::npos && colon > 0;
-}
-
-std::string nullable(const std::string& s) {
-  return s.empty() ? "null" : jsonString(s);
-}
-
 std::string messageUri(const std::string& account, const std::string& sid) {
   return "/2010-04-01/Accounts/" + percentEncode(account) + "/Messages/" + percentEncode(sid) +
          ".json";
@@ -68,7 +48,7 @@ std::string messageUri(const std::string& account, const std::string& sid) {
 // "accepted" when only a messaging service was named) and not sent yet.
 std::string messageJson(const Message& m, bool justCreated) {
   std::string status = m.status;
-  std::string dateSent = twilioDate(m.created);
+  std::string dateSent = status == "queued" || status == "accepted" ? "" : twilioDate(m.created);
   if (justCreated) {
     status = m.from.empty() ? "accepted" : "queued";
     dateSent.clear();
@@ -98,16 +78,34 @@ std::string messageJson(const Message& m, bool justCreated) {
   return out;
 }
 
-Response json(int status, std::string body) {
-  return Response{status, "application/json", std::move(body), {}};
-}
-
 Response notFound(const Request& r) {
   return twilioError(404, 20404, "The requested resource " + r.path + " was not found");
 }
 
-Response createMessage(const Request& r, App& app, const std::string& account) {
+// Whether the decoded form fits what one stored message may hold.
+bool formFits(const Params& form) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : form) bytes += name.size() + value.size();
+  return bytes <= kMaxFormBytes;
+}
+
+// The form's parameters that the message holds in fields of its own.
+bool heldInFields(const std::string& name) {
+  for (std::string_view n :
+       {"To", "From", "MessagingServiceSid", "Body", "MediaUrl", "StatusCallback"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+Response createMessage(const Request& r, App& app, const std::string& account,
+                       const std::string& user, const std::string& authToken) {
   Params form = parseForm(r.body);
+  if (!formFits(form)) {
+    return twilioError(400, 20001,
+                       "The message is too large: at most " + std::to_string(kMaxFormBytes) +
+                           " bytes of parameters");
+  }
   auto value = [&](std::string_view name) {
     const std::string* v = param(form, name);
     return v ? *v : std::string();
@@ -125,7 +123,15 @@ Response createMessage(const Request& r, App& app, const std::string& account) {
   std::string body = value("Body");
   std::vector<std::string> media;
   for (auto& url : params(form, "MediaUrl")) {
+    if (url.size() > kMaxMediaUrlBytes) {
+      return twilioError(
+          400, 21620,
+          "Invalid media URL: longer than " + std::to_string(kMaxMediaUrlBytes) + " bytes");
+    }
     if (!url.empty()) media.push_back(std::move(url));
+  }
+  if (media.size() > kMaxMediaUrls) {
+    return twilioError(400, 21623, "Too many media URLs: at most " + std::to_string(kMaxMediaUrls));
   }
   if (body.empty() && media.empty()) return twilioError(400, 21602, "Message body is required.");
   if (codePoints(body) > kMaxBodyCharacters) {
@@ -135,18 +141,36 @@ Response createMessage(const Request& r, App& app, const std::string& account) {
   Message m;
   m.sid = "SM" + app.randomHex();
   m.accountSid = account;
+  if (user != account) m.user = user;
   m.to = std::move(to);
   m.from = std::move(from);
   m.messagingServiceSid = std::move(service);
   m.body = std::move(body);
   m.mediaUrls = std::move(media);
   m.statusCallback = value("StatusCallback");
-  m.status = "sent";
-  m.params = std::move(form);
+  // A message with a callback goes through its states as the callbacks report them; one
+  // without is sent at once.
+  bool callback = !m.statusCallback.empty() && app.callbacks;
+  m.status = callback ? (m.from.empty() ? "accepted" : "queued") : "sent";
+  for (auto& p : form) {
+    if (!heldInFields(p.first)) m.params.push_back(std::move(p));
+  }
   m.created = m.updated = app.now();
   std::string out = messageJson(m, true);
+  if (!callback) {
+    app.store.add(std::move(m));
+    return jsonResponse(201, std::move(out));
+  }
+  // Stored first, so that the callbacks' record of its progress finds it.
+  Message queued = m;
   app.store.add(std::move(m));
-  return json(201, std::move(out));
+  if (!app.callbacks->deliver(queued, authToken)) {
+    app.store.update(queued.sid, [](Message& changed) {
+      changed.status = "sent";
+      changed.callbackError = "callbacks not sent: too many are waiting";
+    });
+  }
+  return jsonResponse(201, std::move(out));
 }
 
 struct DateBound {
@@ -221,22 +245,37 @@ Response listMessages(const Request& r, App& app, const std::string& account) {
     if (hi.set && seconds(t) > seconds(hi.at)) return false;
     return true;
   };
-  auto all = app.store.select([&](const Message& m) {
-    if (to && m.to != *to) return false;
-    if (from && m.from != *from) return false;
-    return within(m.created, after, before) && within(m.created, dayStart, dayEnd);
-  });
+  size_t start = page * pageSize;
+  // The page token of the sink's own next and previous links names the index the page starts at.
+  if (const std::string* token = param(q, "PageToken");
+      token && (token->starts_with("PA") || token->starts_with("PB"))) {
+    if (auto n = number(token->substr(2)); n && *n <= 1000000000) start = *n;
+  }
+  auto all = app.store.window(
+      [&](const Message& m) {
+        if (to && m.to != *to) return false;
+        if (from && m.from != *from) return false;
+        return within(m.created, after, before) && within(m.created, dayStart, dayEnd);
+      },
+      start, pageSize);
 
   std::string base = "/2010-04-01/Accounts/" + percentEncode(account) + "/Messages.json?" +
                      filterQuery(q) + "PageSize=" + std::to_string(pageSize) + "&Page=";
-  size_t start = page * pageSize;
-  std::string items;
   size_t count = 0;
-  for (size_t i = start; i < all.size() && count < pageSize; ++i, ++count) {
-    if (count > 0) items += ",";
-    items += messageJson(all[i], false);
-  }
-  bool more = start + count < all.size();
+  std::string items = buildListing(app, [&] {
+    std::string out;
+    for (const auto& m : all.messages) {
+      // A page past the byte budget ends early; its next link then starts at the first
+      // message left out (Page counts whole pages of PageSize, so paging goes on from the
+      // message index that the token names).
+      if (count > 0 && out.size() >= kListingBudgetBytes) break;
+      if (count > 0) out += ",";
+      out += messageJson(*m, false);
+      ++count;
+    }
+    return out;
+  });
+  bool more = start + count < all.matched;
   std::string out = "{\"messages\":[" + items + "]";
   out += ",\"page\":" + std::to_string(page);
   out += ",\"page_size\":" + std::to_string(pageSize);
@@ -245,14 +284,14 @@ Response listMessages(const Request& r, App& app, const std::string& account) {
   out += ",\"uri\":" + jsonString(base + std::to_string(page));
   out += ",\"first_page_uri\":" + jsonString(base + "0");
   out += ",\"next_page_uri\":" + (more ? jsonString(base + std::to_string(page + 1) +
-                                                    "&PageToken=PA" + std::to_string(page + 1))
+                                                    "&PageToken=PA" + std::to_string(start + count))
                                        : std::string("null"));
-  out +=
-      ",\"previous_page_uri\":" + (page > 0 ? jsonString(base + std::to_string(page - 1) +
-                                                         "&PageToken=PB" + std::to_string(page - 1))
-                                            : std::string("null"));
+  out += ",\"previous_page_uri\":" +
+         (page > 0 ? jsonString(base + std::to_string(page - 1) + "&PageToken=PB" +
+                                std::to_string(start > pageSize ? start - pageSize : 0))
+                   : std::string("null"));
   out += "}";
-  return json(200, std::move(out));
+  return jsonResponse(200, std::move(out));
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -269,12 +308,31 @@ std::vector<std::string> split(std::string_view path) {
 
 }  // namespace
 
+// Any well-formed Basic credentials pass: the sink knows no token to check them against.
+std::optional<std::pair<std::string, std::string>> basicCredentials(const Request& r) {
+  const std::string* auth = r.header("authorization");
+  if (!auth || auth->size() < 6) return std::nullopt;
+  std::string scheme = auth->substr(0, 6);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme != "basic ") return std::nullopt;
+  std::string_view token(*auth);
+  token.remove_prefix(6);
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  auto decoded = base64Decode(token);
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
 Response twilioError(int status, int code, std::string_view message) {
   std::string body =
       "{\"code\":" + std::to_string(code) + ",\"message\":" + jsonString(message) +
       ",\"more_info\":" + jsonString("https://www.twilio.com/docs/errors/" + std::to_string(code)) +
       ",\"status\":" + std::to_string(status) + "}";
-  Response r = json(status, std::move(body));
+  Response r = jsonResponse(status, std::move(body));
   if (status == 401) r.headers.push_back({"WWW-Authenticate", "Basic realm=\"Twilio API\""});
   return r;
 }
@@ -295,7 +353,8 @@ bool validRecipient(std::string_view to) {
 }
 
 Response handleTwilio(const Request& r, App& app) {
-  if (!authorized(r)) return twilioError(401, 20003, "Authenticate");
+  auto credentials = basicCredentials(r);
+  if (!credentials) return twilioError(401, 20003, "Authenticate");
   // /2010-04-01/Accounts/{AccountSid}/Messages.json and .../Messages/{Sid}.json
   auto parts = split(r.path);
   if (parts.size() < 4 || parts[0] != kApiVersion || parts[1] != "Accounts" || parts[2].empty()) {
@@ -303,7 +362,8 @@ Response handleTwilio(const Request& r, App& app) {
   }
   const std::string& account = parts[2];
   if (parts.size() == 4 && parts[3] == "Messages.json") {
-    if (r.method == "POST") return createMessage(r, app, account);
+    if (r.method == "POST")
+      return createMessage(r, app, account, credentials->first, credentials->second);
     if (r.method == "GET" || r.method == "HEAD") return listMessages(r, app, account);
     return twilioError(405, 20004, "Method not allowed");
   }
@@ -313,7 +373,7 @@ Response handleTwilio(const Request& r, App& app) {
     if (r.method == "GET" || r.method == "HEAD") {
       auto m = app.store.get(sid);
       if (!m) return notFound(r);
-      return json(200, messageJson(*m, false));
+      return jsonResponse(200, messageJson(*m, false));
     }
     if (r.method == "DELETE") {
       if (!app.store.remove(sid)) return notFound(r);
@@ -322,9 +382,19 @@ Response handleTwilio(const Request& r, App& app) {
     if (r.method == "POST") {
       Params form = parseForm(r.body);
       const std::string* body = param(form, "Body");
-      auto m = body ? app.store.updateBody(sid, *body, app.now()) : app.store.get(sid);
+      if (body && codePoints(*body) > kMaxBodyCharacters) {
+        return twilioError(400, 21617,
+                           "The concatenated message body exceeds the 1600 character limit.");
+      }
+      Time now = app.now();
+      auto m = body ? app.store.update(sid,
+                                       [&](Message& changed) {
+                                         changed.body = *body;
+                                         changed.updated = now;
+                                       })
+                    : app.store.get(sid);
       if (!m) return notFound(r);
-      return json(200, messageJson(*m, false));
+      return jsonResponse(200, messageJson(*m, false));
     }
     return twilioError(405, 20004, "Method not allowed");
   }

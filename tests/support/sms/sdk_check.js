@@ -144,8 +144,12 @@ async function main() {
   // Fetch one, delete one.
   const fetched = await client.messages(first.sid).fetch();
   assert.equal(fetched.body, body);
-  assert.equal(fetched.status, 'sent');
+  // Its status callback is an https URL off the stack's network: refused and recorded, and the
+  // message moved on all the same.
+  assert.equal(fetched.status, 'delivered');
   assert.ok(fetched.dateSent instanceof Date);
+  const firstStored = await inspect('/api/messages/' + first.sid);
+  assert.match(firstStored.body.callback_error, /^callback refused: https callbacks are not sent/);
   assert.equal(await client.messages(third.sid).remove(), true);
   await rejects(client.messages(third.sid).fetch(), (e) => {
     assert.equal(e.status, 404);
@@ -174,6 +178,43 @@ async function main() {
   const noAuth = curl([`${sinkUrl}/2010-04-01/Accounts/${accountSid}/Messages.json`]);
   assert.equal(noAuth.status, 401);
   assert.equal(JSON.parse(noAuth.body).code, 20003);
+
+  // Verification codes: start, read the code the sink stored as a message, check a wrong and
+  // the right code, fetch, and the errors of a missing verification.
+  const service = client.verify.v2.services('VA' + 'b'.repeat(32));
+  const verifyTo = '+15550001111';
+  const verification = await service.verifications.create({ to: verifyTo, channel: 'sms' });
+  assert.match(verification.sid, /^VE[0-9a-f]{32}$/);
+  assert.equal(verification.status, 'pending');
+  assert.equal(verification.valid, false);
+  assert.equal(verification.to, verifyTo);
+  assert.equal(verification.channel, 'sms');
+  assert.equal(verification.accountSid, accountSid);
+  assert.equal(verification.sendCodeAttempts.length, 1);
+  assert.ok(verification.dateCreated instanceof Date, 'dateCreated parsed as a date');
+  const codeMessage = await inspect('/api/messages/latest?to=' + encodeURIComponent(verifyTo));
+  assert.equal(codeMessage.status, 200);
+  const code = /(\d{6})/.exec(codeMessage.body.body)[1];
+  const wrong = code === '000000' ? '111111' : '000000';
+  const miss = await service.verificationChecks.create({ to: verifyTo, code: wrong });
+  assert.equal(miss.status, 'pending');
+  assert.equal(miss.valid, false);
+  const hit = await service.verificationChecks.create({ to: verifyTo, code });
+  assert.equal(hit.status, 'approved');
+  assert.equal(hit.valid, true);
+  assert.equal(hit.sid, verification.sid);
+  assert.equal((await service.verifications(verification.sid).fetch()).status, 'approved');
+  await rejects(service.verificationChecks.create({ to: verifyTo, code }), (e) => {
+    assert.equal(e.status, 404);
+    assert.equal(e.code, 20404);
+  });
+  const second = await service.verifications.create({ to: '+15550002222', channel: 'sms' });
+  const canceled = await service.verifications(second.sid).update({ status: 'canceled' });
+  assert.equal(canceled.status, 'canceled');
+  await rejects(service.verifications.create({ to: verifyTo, channel: 'email' }), (e) => {
+    assert.equal(e.status, 400);
+    assert.equal(e.code, 60200);
+  });
 
   console.log('sdk checks passed');
 }
