@@ -13,6 +13,7 @@
 #include "dockercompose/service.hpp"
 #include "paths/paths.hpp"
 #include "postgres/admin.hpp"
+#include "postgres/file_copy.hpp"
 #include "postgres/replace.hpp"
 #include "project/fork.hpp"
 #include "project/migrate.hpp"
@@ -177,10 +178,17 @@ Result<int> runProjectForkCreate(Invocation& inv) {
   if (auto r = postgres::CreateDatabase(never, *conn, database, *password); !r) {
     return base::fail(std::move(r).error());
   }
-  if (auto r = postgres::CloneDatabase(never, source->second.name, database); !r) {
+  // A file copy in the server when nothing else uses the project's database, else a dump and
+  // restore; the fork's role owns the copy either way.
+  auto copied =
+      postgres::CopyDatabase(never, *conn, base::processEnvironment(), source->second.name,
+                             source->second.user, database, database);
+  if (!copied) {
     (void)postgres::DropDatabase(never, *conn, database);
-    return base::fail(std::move(r).error());
+    return base::fail(std::move(copied).error());
   }
+  inv.term.err << postgres::copyNote(source->second.name, *copied) << '\n';
+  inv.term.err.flush();
   auto configDir = paths::Project(*id);
   if (!configDir) return base::fail(std::move(configDir).error());
   if (auto r = project::writeForkConfig(identity->Name, *id, database, *password, *configDir, *cfg);
@@ -235,9 +243,13 @@ Result<int> runProjectForkSync(Invocation& inv) {
   if (auto r = postgres::CreateDatabase(never, *conn, record.name, record.password); !r) {
     return base::fail(std::move(r).error());
   }
-  if (auto r = postgres::CloneDatabase(never, source->second.name, record.name); !r) {
-    return base::fail(std::move(r).error());
-  }
+  auto copied =
+      postgres::CopyDatabase(never, *conn, base::processEnvironment(), source->second.name,
+                             source->second.user, record.name, record.name);
+  if (!copied) return base::fail(std::move(copied).error());
+  inv.term.err << postgres::copyNote(source->second.name, *copied) << '\n';
+  inv.term.err.flush();
+
   fork.synced_at = base::Time::now();
   if (auto r = manager->Write(st); !r) return base::fail(std::move(r).error());
   printFork(inv, fork);

@@ -1,6 +1,8 @@
 #include "postgres/file_copy.hpp"
 
+#include "base/quote.hpp"
 #include "postgres/admin.hpp"
+#include "postgres/replace.hpp"
 
 #include <cstdlib>
 
@@ -183,6 +185,21 @@ Result<FileCopyOutcome> CopyDatabaseFiles(std::stop_token stop, Connection& admi
   }
   if (!handed->empty()) return empty(*handed);
   return FileCopyOutcome{true, ""};
+}
+
+Result<CopyReport> CopyDatabase(std::stop_token stop, Connection& admin, const base::Getenv& env,
+                                const std::string& source, const std::string& sourceRole,
+                                const std::string& target, const std::string& targetRole) {
+  auto files = CopyDatabaseFiles(stop, admin, env, source, sourceRole, target, targetRole);
+  if (!files) return base::fail(std::move(files).error());
+  if (files->copied) return CopyReport{true, ""};
+  if (auto r = CloneDatabase(stop, source, target); !r) return base::fail(std::move(r).error());
+  return CopyReport{false, files->reason};
+}
+
+std::string copyNote(const std::string& source, const CopyReport& report) {
+  if (report.fileCopy) return "Copied database " + base::quote(source) + " by file copy.";
+  return "Copied database " + base::quote(source) + " by dump and restore: " + report.reason + ".";
 }
 
 }  // namespace qv::postgres

@@ -33,6 +33,23 @@ Result<FileCopyOutcome> CopyDatabaseFiles(std::stop_token stop, Connection& admi
                                           const std::string& sourceRole, const std::string& target,
                                           const std::string& targetRole);
 
+// How CopyDatabase made the copy.
+struct CopyReport {
+  bool fileCopy = false;
+  std::string reason;  // why it was not a file copy
+};
+
+// Copies the source into the existing, empty target: by file copy (CopyDatabaseFiles) when the
+// server can make one, else by dump and restore (CloneDatabase). Either way every copied object
+// belongs to the target's role. Errors are those of the path taken.
+Result<CopyReport> CopyDatabase(std::stop_token stop, Connection& admin, const base::Getenv& env,
+                                const std::string& source, const std::string& sourceRole,
+                                const std::string& target, const std::string& targetRole);
+
+// The line that says how the copy was made: "Copied database %q by file copy." or "Copied
+// database %q by dump and restore: <reason>."
+std::string copyNote(const std::string& source, const CopyReport& report);
+
 // True when someone other than `admin` itself is connected to the database.
 Result<bool> DatabaseInUse(std::stop_token stop, Connection& admin, const std::string& database);
 

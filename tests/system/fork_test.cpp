@@ -191,13 +191,26 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   EXPECT_EQ(created.out, "Created fork \"" + id + "\": https://" + id + ".qv.test\n");
   EXPECT_EQ(qv({"project", "fork", "create", "Feature/Login"}, worktree_).out, created.out);
 
-  // A copy: the rows, every object the fork role's.
+  // A copy: the rows, every object the fork role's, and nothing of the project's role in it:
+  // no object it owns, no right granted to it, no default privilege of its own.
+  auto ownedByOthers = [&] {
+    return exec(db,
+                "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE n.nspname = 'public' AND pg_get_userbyid(c.relowner) <> '" +
+                    db + "'");
+  };
+  auto projectRoleTies = [&] {
+    return exec("qv",
+                "SELECT count(*) FROM pg_shdepend WHERE refobjid = 'app'::regrole AND dbid = "
+                "(SELECT oid FROM pg_database WHERE datname = '" +
+                    db + "')");
+  };
+  // With the project stopped nobody else uses its database: the server copies its files.
+  EXPECT_NE(created.err.find("Copied database \"app\" by file copy."), std::string::npos)
+      << created.err;
   EXPECT_EQ(exec(db, "SELECT string_agg(v, ',' ORDER BY v) FROM items"), "one,two");
-  EXPECT_EQ(exec(db,
-                 "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                 "WHERE n.nspname = 'public' AND pg_get_userbyid(c.relowner) <> '" +
-                     db + "'"),
-            "0");
+  EXPECT_EQ(ownedByOthers(), "0");
+  EXPECT_EQ(projectRoleTies(), "0");
   // The env file differs in exactly the three lines.
   auto projectEnv = lines(testing::readFile(home_ + "/projects/app/env"));
   auto forkEnv = lines(testing::readFile(forkDir + "/env"));
@@ -285,6 +298,26 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   auto doc = base::parse_json(synced.out.substr(synced.out.rfind("{\n")));
   ASSERT_EQ(doc.error, "");
   EXPECT_GT(doc.value["synced_at"].get<std::string>(), doc.value["created_at"].get<std::string>());
+  EXPECT_EQ(ownedByOthers(), "0");
+  EXPECT_EQ(projectRoleTies(), "0");
+  // While something uses the project's database, sync copies by dump and restore instead, to
+  // the same effect.
+  exec("app", "INSERT INTO items VALUES ('four')");
+  {
+    auto settings = postgres::adminSettings(kStack.adminEnv(), "app");
+    ASSERT_TRUE(settings);
+    auto inUse = postgres::Connect(*settings);
+    ASSERT_TRUE(inUse) << inUse.error().message();
+    auto again = qv({"project", "fork", "sync", id, "--yes"}, root_);
+    ASSERT_EQ(again.code, 0) << describe(again);
+    EXPECT_NE(again.err.find(
+                  "Copied database \"app\" by dump and restore: the source database is in use."),
+              std::string::npos)
+        << again.err;
+  }
+  EXPECT_EQ(exec(db, "SELECT string_agg(v, ',' ORDER BY v) FROM items"), "four,one,three,two");
+  EXPECT_EQ(ownedByOthers(), "0");
+  EXPECT_EQ(projectRoleTies(), "0");
 
   auto ls = qv({"project", "fork", "ls"}, root_);
   EXPECT_EQ(ls.out, id + "\t" + db + "\t" + worktree_ + "\n");
