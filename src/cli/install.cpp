@@ -2,6 +2,7 @@
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "compose/installer.hpp"
+#include "docker/client.hpp"
 
 #include <fmt/format.h>
 
@@ -49,16 +50,16 @@ void printInstallSummary(std::ostream& out, const compose::Summary& s, bool dryR
   bool dirs = !s.DirsCreated.empty();
   if (dirs) {
     if (files) out << "\n";
-    out << "Created directories:\n";
+    out << (dryRun ? "Would create directories:\n" : "Created directories:\n");
     for (const auto& d : s.DirsCreated) out << "  " << d << "\n";
   }
   if (s.ConfigInit) {
     if (files || dirs) out << "\n";
-    out << "Initialised config: ~/.config/qv/config.json\n";
+    out << (dryRun ? "Would initialise" : "Initialised") << " config: ~/.config/qv/config.json\n";
   }
   if (s.StateInit) {
     if (files || dirs || s.ConfigInit) out << "\n";
-    out << "Initialised state: ~/.config/qv/state.json\n";
+    out << (dryRun ? "Would initialise" : "Initialised") << " state: ~/.config/qv/state.json\n";
   }
   if (!dryRun && !s.FilesSkipped.empty()) {
     out << fmt::format("\nSkipped {} unchanged file(s).\n", s.FilesSkipped.size());
@@ -70,6 +71,15 @@ void printInstallSummary(std::ostream& out, const compose::Summary& s, bool dryR
 Result<int> runInstall(Invocation& inv) {
   auto installer = compose::NewDefaultInstaller();
   if (!installer) return base::wrap("creating installer", std::move(installer).error());
+  // The stack needs an engine that answers; install finds out before it writes anything.
+  installer->CheckEngine = [&inv]() -> Result<> {
+    auto client = docker::Client::fromEnvironment();
+    if (!client) return base::wrap("checking the Docker engine", std::move(client).error());
+    auto version = client->apiVersion(inv.stop);
+    if (!version) return base::wrap("checking the Docker engine", std::move(version).error());
+    return {};
+  };
+  installer->Note = [&inv](std::string_view note) { inv.term.err << note << "\n"; };
 
   bool dryRun = inv.flagBool("dry-run");
   compose::InstallResult result = installer->Install(inv.flagBool("force"), dryRun);

@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 #include "compose/installer.hpp"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,12 +45,10 @@ std::string bracketed(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-}  // namespace
-
-Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
-                                       Summary& summary) const {
+Result<std::vector<certificateRequest>> missingCertificates(const config::Config& cfg,
+                                                            const std::string& certsDir) {
   std::vector<certificateRequest> missing;
-  for (auto& request : certificateRequests(cfg, CertsDir)) {
+  for (auto& request : certificateRequests(cfg, certsDir)) {
     for (const auto& path : request.paths) {
       auto present = base::exists(path);
       if (!present) return base::wrap("checking certificate " + path, std::move(present).error());
@@ -59,25 +58,68 @@ Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
       }
     }
   }
-  if (missing.empty()) return {};
+  return missing;
+}
 
-  for (const auto& request : missing) {
-    for (const auto& path : request.paths) {
-      summary.CertificateReports.push_back({path, dryRun ? "would generate" : "generated"});
+// Whether the directory has no file yet: the home's first certificates.
+bool emptyOrMissing(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return ec || it == std::filesystem::directory_iterator();
+}
+
+constexpr const char* kLocalCANote =
+    "'mkcert -install' adds a local certificate authority to this system's trust store (and to "
+    "the browsers' it finds), so that browsers trust the stack's certificates; it may ask for "
+    "your password.";
+
+}  // namespace
+
+Result<bool> Installer::certificatesMissing(const config::Config& cfg) const {
+  auto missing = missingCertificates(cfg, CertsDir);
+  if (!missing) return base::fail(std::move(missing).error());
+  return !missing->empty();
+}
+
+Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
+                                       Summary& summary) const {
+  auto missing = missingCertificates(cfg, CertsDir);
+  if (!missing) return base::fail(std::move(missing).error());
+  if (missing->empty()) return {};
+
+  bool firstTime = emptyOrMissing(CertsDir);
+  if (dryRun) {
+    if (firstTime && Note) Note(std::string("Would run 'mkcert -install': ") + kLocalCANote);
+    for (const auto& request : *missing) {
+      for (const auto& path : request.paths) {
+        summary.CertificateReports.push_back({path, "would generate"});
+      }
     }
+    return {};
   }
-  if (dryRun) return {};
 
   if (!RunMkcert) return base::fail("generating certificates: mkcert runner is not configured");
+  if (firstTime && Note) Note(std::string("Running 'mkcert -install': ") + kLocalCANote);
   if (auto ca = RunMkcert({"-install"}); !ca) {
     return base::wrap("installing the mkcert local CA", std::move(ca).error());
   }
-  for (const auto& request : missing) {
+  // Only what was made is reported.
+  for (const auto& request : *missing) {
     if (auto made = RunMkcert(request.args); !made) {
       return base::wrap("generating certificate", std::move(made).error());
     }
+    for (const auto& path : request.paths)
+      summary.CertificateReports.push_back({path, "generated"});
   }
   return {};
+}
+
+Result<> findMkcert() {
+  if (!base::find_executable("mkcert").empty()) return {};
+  return base::fail(
+      "mkcert was not found on PATH: qv install makes the stack's TLS certificates with it. "
+      "Install mkcert (the package of that name) and run 'qv install' again; nothing was "
+      "written");
 }
 
 Result<> runMkcert(const std::vector<std::string>& args) {

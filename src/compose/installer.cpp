@@ -2,11 +2,14 @@
 
 #include "base/files.hpp"
 #include "compose/assets.hpp"
+#include "config/secrets.hpp"
 #include "paths/paths.hpp"
 #include "state/state.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace qv::compose {
@@ -41,6 +44,25 @@ void recordAction(Summary& summary, const std::string& path, Action action) {
   if (action == Action::skipped) summary.FilesSkipped.push_back(path);
 }
 
+// Whether a directory holds anything; a missing one holds nothing.
+Result<bool> hasEntries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return false;
+    return base::fail(base::os_error("open", path, errno));
+  }
+  bool any = false;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return any;
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) {
@@ -68,6 +90,7 @@ Result<Installer> NewDefaultInstaller() {
       {paths::Config, {&inst.ConfigPath, "resolving config path"}},
       {paths::State, {&inst.StatePath, "resolving state path"}},
       {paths::StateLock, {&inst.StateLockPath, "resolving state lock path"}},
+      {paths::Secrets, {&inst.SecretsPath, "resolving secrets path"}},
   };
   for (const auto& [resolve, target] : steps) {
     auto path = resolve();
@@ -75,12 +98,32 @@ Result<Installer> NewDefaultInstaller() {
     *target.first = std::move(*path);
   }
   inst.RunMkcert = runMkcert;
+  inst.FindMkcert = findMkcert;
+  inst.Env = base::processEnvironment();
   return inst;
 }
 
 InstallResult Installer::Install(bool force, bool dryRun) const {
   auto noSummary = [](base::Error error) { return InstallResult{std::nullopt, std::move(error)}; };
   Summary summary;
+
+  // Nothing is written before the configuration reads and what install needs is there.
+  {
+    auto present = base::exists(ConfigPath);
+    if (!present) return noSummary(std::move(present.error()).wrap("initialising config"));
+    auto cfg = *present ? config::Load(ConfigPath) : Result<config::Config>(config::Default());
+    if (!cfg) return noSummary(std::move(cfg.error()).wrap("initialising config"));
+    auto missing = certificatesMissing(*cfg);
+    if (!missing) return noSummary(std::move(missing).error());
+    if (*missing && FindMkcert) {
+      if (auto found = FindMkcert(); !found) return noSummary(std::move(found).error());
+    }
+    if (CheckEngine) {
+      if (auto engine = CheckEngine(); !engine) return noSummary(std::move(engine).error());
+    }
+  }
+  auto newSecrets = needsSecrets();
+  if (!newSecrets) return noSummary(std::move(newSecrets.error()).wrap("checking the home"));
 
   for (const auto* dir : {&QuorvaneDir, &CertsDir, &DataDir}) {
     if (auto made = ensureDir(*dir, dryRun, summary); !made) return noSummary(made.error());
@@ -92,6 +135,27 @@ InstallResult Installer::Install(bool force, bool dryRun) const {
   summary.FileReports.push_back({ConfigPath, statusForAction(configAction, dryRun)});
   recordAction(summary, ConfigPath, configAction);
   summary.ConfigInit = configAction == Action::written;
+
+  // The stack's passwords, generated once for a new home; an older home keeps its own.
+  if (*newSecrets) {
+    auto secrets = config::GenerateSecrets(Env ? Env : base::mapEnvironment({}));
+    if (!secrets)
+      return noSummary(std::move(secrets.error()).wrap("generating the stack's passwords"));
+    if (!dryRun) {
+      if (auto written = config::WriteSecrets(SecretsPath, *secrets); !written) {
+        return noSummary(std::move(written.error()).wrap("writing the stack's passwords"));
+      }
+    }
+    summary.FileReports.push_back({SecretsPath, dryRun ? "would generate" : "generated"});
+    recordAction(summary, SecretsPath, Action::written);
+  } else {
+    auto present = base::exists(SecretsPath);
+    if (!present) return noSummary(std::move(present.error()).wrap("checking the home"));
+    if (*present) {
+      summary.FileReports.push_back({SecretsPath, "up to date"});
+      recordAction(summary, SecretsPath, Action::skipped);
+    }
+  }
 
   if (auto certs = ensureCertificates(cfg, dryRun, summary); !certs) {
     return {std::move(summary), std::move(certs).error()};
@@ -146,6 +210,22 @@ Result<std::pair<config::Config, Action>> Installer::initConfig(bool dryRun) con
     }
   }
   return std::pair{std::move(cfg), Action::written};
+}
+
+Result<bool> Installer::needsSecrets() const {
+  if (SecretsPath.empty()) return false;
+  for (const auto* path : {&SecretsPath, &StatePath}) {
+    auto present = base::exists(*path);
+    if (!present) return base::fail(std::move(present).error());
+    if (*present) return false;
+  }
+  std::string data = base::envOr(Env ? Env : base::mapEnvironment({}), "QV_DATA_DIR", DataDir);
+  for (const char* service : {"postgres", "store"}) {
+    auto used = hasEntries(base::join_path(data, service));
+    if (!used) return base::fail(std::move(used).error());
+    if (*used) return false;
+  }
+  return true;
 }
 
 Result<Action> Installer::initState(bool dryRun) const {

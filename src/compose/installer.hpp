@@ -1,15 +1,18 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Installs the shared stack into the home directory: the directory tree, config.json,
-// state.json, the local TLS certificates and the rendered stack files.
+// Installs the shared stack into the home directory: the directory tree, config.json, the
+// stack's generated passwords, state.json, the local TLS certificates and the rendered stack
+// files.
 namespace qv::compose {
 
 using base::Result;
@@ -52,6 +55,8 @@ struct FileStep {
 
 // Runs the certificate tool with an argument list (without the program name).
 using MkcertRunner = std::function<Result<>(const std::vector<std::string>&)>;
+// A check of something install needs, run before it writes anything.
+using Prerequisite = std::function<Result<>()>;
 
 struct Installer {
   std::string QuorvaneDir;
@@ -61,8 +66,18 @@ struct Installer {
   std::string ConfigPath;
   std::string StatePath;
   std::string StateLockPath;
-  MkcertRunner RunMkcert;  // may be empty: certificate generation then fails
+  std::string SecretsPath;
+  MkcertRunner RunMkcert;    // may be empty: certificate generation then fails
+  Prerequisite FindMkcert;   // when certificates are missing; may be empty (not checked)
+  Prerequisite CheckEngine;  // may be empty (not checked)
+  // The settings the user gives (the stack's passwords, QV_DATA_DIR); empty: none.
+  base::Getenv Env;
+  // Tells the person running install something on the way (the local CA note); may be empty.
+  std::function<void(std::string_view)> Note;
 
+  // Checks the prerequisites first, then creates the tree: directories, config.json, the
+  // secrets file on a new home, the certificates, the stack files, compose.local.yml and
+  // state.json.
   InstallResult Install(bool force, bool dryRun) const;
 
   // config.json: loads an existing one (action skipped) or takes the defaults, saving them
@@ -72,11 +87,19 @@ struct Installer {
   // Errors: "reading state: %w", "writing default state: %w".
   Result<Action> initState(bool dryRun) const;
   // Generates each of the two certificates that has a file missing in CertsDir, appending a
-  // report per file first. Errors as in the failure messages of the certificate step.
+  // report per file once it is made (in a dry run: would be made). Errors as in the failure
+  // messages of the certificate step.
   Result<> ensureCertificates(const config::Config& cfg, bool dryRun, Summary& summary) const;
+  // Whether a certificate of the configuration is missing ("checking certificate %s: %w").
+  Result<bool> certificatesMissing(const config::Config& cfg) const;
+  // Whether the home is new for its passwords: no secrets file, no state.json, and no
+  // PostgreSQL or MinIO data in the data directory (QV_DATA_DIR or DataDir). Only such a home
+  // gets generated ones; an older one keeps the passwords its data was made with.
+  Result<bool> needsSecrets() const;
 };
 
-// An Installer on the home directory with RunMkcert set to runMkcert.
+// An Installer on the home directory with RunMkcert set to runMkcert, FindMkcert to
+// findMkcert and Env to the process environment (CheckEngine is the caller's).
 // Errors: "resolving <what>: %w" for the first path that cannot be resolved.
 Result<Installer> NewDefaultInstaller();
 
@@ -89,6 +112,8 @@ FileStep writeStub(const std::string& path, std::string_view content, bool dryRu
 // Runs `mkcert` from PATH with no standard input, its output captured and shown only on
 // failure: "mkcert [args]: <cause>: <output>".
 Result<> runMkcert(const std::vector<std::string>& args);
+// Fails unless `mkcert` is on PATH, saying what it is needed for.
+Result<> findMkcert();
 
 // The status word of a written or skipped step: "would write", "written" or "up to date".
 std::string statusForAction(Action action, bool dryRun);

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "compose/assets.hpp"
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "state/state.hpp"
 
 #include <gmock/gmock.h>
@@ -48,6 +49,9 @@ class InstallerTest : public ::testing::Test {
     inst_.ConfigPath = home_ + "/config.json";
     inst_.StatePath = home_ + "/state.json";
     inst_.StateLockPath = home_ + "/state.json.lock";
+    inst_.SecretsPath = home_ + "/secrets.env";
+    inst_.Env = base::mapEnvironment({});
+    inst_.Note = [this](std::string_view note) { notes_.emplace_back(note); };
     inst_.RunMkcert = [this](const std::vector<std::string>& args) -> base::Result<> {
       calls_.push_back(args);
       if (failOn_ && (*failOn_)(args)) return base::fail("mkcert failed");
@@ -107,6 +111,7 @@ class InstallerTest : public ::testing::Test {
   std::string tmp_, home_;
   Installer inst_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::string> notes_;
   std::optional<std::function<bool(const std::vector<std::string>&)>> failOn_;
 };
 
@@ -115,15 +120,15 @@ TEST_F(InstallerTest, FirstInstallCreatesTheTreeCertificatesAndFiles) {
 
   EXPECT_THAT(s.DirsCreated, ElementsAre(home_, path("certs"), path("data"), path("traefik"),
                                          path("traefik/dynamic")));
-  std::vector<std::string> files = {path("config.json"), path("compose.yml"),
-                                    path("traefik/dynamic/tls.yml"), path("traefik/traefik.yml"),
-                                    path("compose.local.yml")};
+  std::vector<std::string> files = {path("config.json"),         path("secrets.env"),
+                                    path("compose.yml"),         path("traefik/dynamic/tls.yml"),
+                                    path("traefik/traefik.yml"), path("compose.local.yml")};
   EXPECT_EQ(s.FilesWritten, files);
   EXPECT_THAT(s.FilesSkipped, IsEmpty());
   ASSERT_EQ(s.FileReports.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(s.FileReports[i].path, files[i]);
-    EXPECT_EQ(s.FileReports[i].status, "written");
+    EXPECT_EQ(s.FileReports[i].status, files[i] == path("secrets.env") ? "generated" : "written");
   }
   EXPECT_TRUE(s.ConfigInit);
   EXPECT_TRUE(s.StateInit);
@@ -144,6 +149,11 @@ TEST_F(InstallerTest, FirstInstallCreatesTheTreeCertificatesAndFiles) {
   EXPECT_EQ(read("config.json"), config::Encode(config::Default()));
   for (const auto& dir : s.DirsCreated) EXPECT_EQ(mode(dir), 0755u) << dir;
   EXPECT_EQ(mode(path("state.json")), 0600u);
+  EXPECT_EQ(mode(path("secrets.env")), 0600u);
+  // The first certificates come with a word on what mkcert -install does to the machine.
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_THAT(notes_[0], HasSubstr("'mkcert -install' adds a local certificate authority to this "
+                                   "system's trust store"));
   auto st = state::Decode(read("state.json"));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(state::Encode(*st), state::Encode(state::DefaultState()));
@@ -154,10 +164,12 @@ TEST_F(InstallerTest, SecondInstallLeavesEverythingAlone) {
   calls_.clear();
   write("state.json", "{\"version\": 4, \"databases\": {}}");  // a state file is never rewritten
 
+  const std::string secrets = read("secrets.env");
   Summary s = installOK();
   EXPECT_THAT(s.DirsCreated, IsEmpty());
   EXPECT_THAT(s.FilesWritten, IsEmpty());
-  EXPECT_EQ(s.FilesSkipped.size(), 5u);
+  EXPECT_EQ(s.FilesSkipped.size(), 6u);
+  EXPECT_EQ(read("secrets.env"), secrets) << "generated once, never again";
   EXPECT_THAT(statuses(s.FileReports), ::testing::Each("up to date"));
   EXPECT_THAT(s.CertificateReports, IsEmpty());
   EXPECT_FALSE(s.ConfigInit);
@@ -171,8 +183,9 @@ TEST_F(InstallerTest, DryRunOnAnEmptyMachineCreatesNothing) {
   EXPECT_FALSE(fs::exists(tmp_ + "/home")) << "a dry run must not touch the disk";
   EXPECT_THAT(calls_, IsEmpty());
   EXPECT_EQ(s.DirsCreated.size(), 5u);
-  EXPECT_EQ(s.FilesWritten.size(), 5u);
-  EXPECT_THAT(statuses(s.FileReports), ::testing::Each("would write"));
+  EXPECT_EQ(s.FilesWritten.size(), 6u);
+  EXPECT_THAT(statuses(s.FileReports), ElementsAre("would write", "would generate", "would write",
+                                                   "would write", "would write", "would write"));
   EXPECT_THAT(statuses(s.CertificateReports), ::testing::Each("would generate"));
   EXPECT_EQ(s.CertificateReports.size(), 4u);
   EXPECT_TRUE(s.ConfigInit);
@@ -218,7 +231,7 @@ TEST_F(InstallerTest, HandEditedStackFile) {
       ASSERT_NE(it, reports.end());
       EXPECT_EQ(it->status, c.status);
       // The other files are still processed after a conflict in a dry run.
-      EXPECT_EQ(reports.size(), 5u);
+      EXPECT_EQ(reports.size(), 6u);
     }
     EXPECT_EQ(read("compose.yml"), c.rewritten ? *readAsset("compose.yml") : "services: {}\n");
   }
@@ -252,10 +265,12 @@ TEST_F(InstallerTest, InvalidConfigFailsBeforeAnyFileIsWritten) {
 TEST_F(InstallerTest, MissingKeyRegeneratesOnlyItsCertificate) {
   installOK();
   calls_.clear();
+  notes_.clear();
   fs::remove(path("certs/_wildcard.qv.test+1-key.pem"));
 
   Summary s = installOK();
   EXPECT_THAT(calls_, ElementsAre(std::vector<std::string>{"-install"}, wildcardArgs("test")));
+  EXPECT_THAT(notes_, IsEmpty()) << "the local CA note is for the home's first certificates";
   ASSERT_EQ(s.CertificateReports.size(), 2u);
   EXPECT_EQ(s.CertificateReports[0].path, path("certs/_wildcard.qv.test+1.pem"));
   EXPECT_EQ(s.CertificateReports[1].path, path("certs/_wildcard.qv.test+1-key.pem"));
@@ -293,14 +308,18 @@ TEST_F(InstallerTest, CertificateFailuresKeepTheSummary) {
     std::function<bool(const std::vector<std::string>&)> failOn;  // empty: no runner at all
     std::string error;
     std::size_t calls;
+    std::size_t reports;
   };
   const std::vector<Case> cases = {
-      {"no runner", nullptr, "generating certificates: mkcert runner is not configured", 0},
+      {"no runner", nullptr, "generating certificates: mkcert runner is not configured", 0, 0},
       {"local CA", [](const auto& a) { return a.size() == 1; },
-       "installing the mkcert local CA: mkcert failed", 1},
+       "installing the mkcert local CA: mkcert failed", 1, 0},
       // The first certificate fails; the second is not attempted.
       {"service certificate", [](const auto& a) { return a.size() > 5; },
-       "generating certificate: mkcert failed", 2},
+       "generating certificate: mkcert failed", 2, 0},
+      // Only the certificate that was made is reported.
+      {"wildcard certificate", [](const auto& a) { return a.size() == 5; },
+       "generating certificate: mkcert failed", 3, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,11 +338,117 @@ TEST_F(InstallerTest, CertificateFailuresKeepTheSummary) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), c.error);
     EXPECT_EQ(calls_.size(), c.calls);
-    EXPECT_THAT(statuses(r.summary->CertificateReports),
-                ElementsAre("generated", "generated", "generated", "generated"));
+    ASSERT_EQ(r.summary->CertificateReports.size(), c.reports);
+    EXPECT_THAT(statuses(r.summary->CertificateReports), ::testing::Each("generated"));
+    if (c.reports > 0) {
+      EXPECT_EQ(r.summary->CertificateReports[0].path, path("certs/traefik.test+3.pem"));
+    }
     EXPECT_TRUE(r.summary->ConfigInit) << "config.json was written before the certificates";
     EXPECT_FALSE(fs::exists(path("compose.yml"))) << "nothing after the certificates runs";
   }
+}
+
+TEST_F(InstallerTest, PrerequisitesAreCheckedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    bool mkcertThere, engineThere, dryRun;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no mkcert", false, true, false, "mkcert is missing"},
+      {"no mkcert, dry run", false, true, true, "mkcert is missing"},
+      {"no engine", true, false, false, "the engine is down"},
+      {"no engine, dry run", true, false, true, "the engine is down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    Installer inst = inst_;
+    inst.FindMkcert = [&]() -> base::Result<> {
+      if (c.mkcertThere) return {};
+      return base::fail("mkcert is missing");
+    };
+    inst.CheckEngine = [&]() -> base::Result<> {
+      if (c.engineThere) return {};
+      return base::fail("the engine is down");
+    };
+    InstallResult r = inst.Install(false, c.dryRun);
+    EXPECT_FALSE(r.summary) << "no summary: nothing was done to report";
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_THAT(calls_, IsEmpty());
+    EXPECT_FALSE(fs::exists(tmp_ + "/home")) << "nothing written";
+  }
+
+  // With every certificate in place, mkcert is not needed.
+  installOK();
+  calls_.clear();
+  Installer inst = inst_;
+  inst.FindMkcert = [] { return base::Result<>(base::fail("mkcert is missing")); };
+  InstallResult r = inst.Install(false, false);
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_THAT(calls_, IsEmpty());
+}
+
+// Only a home whose data was not made yet gets generated passwords; any other keeps the ones its
+// data was made with (the stack file's defaults when it has no secrets file).
+TEST_F(InstallerTest, GeneratedPasswordsOnlyForANewHome) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::map<std::string, std::string> env;
+    bool generated;
+  };
+  auto makeFile = [this](const std::string& rel) {
+    ASSERT_TRUE(base::make_dirs(base::dir_name(path(rel)), 0755));
+    write(rel, "x");
+  };
+  const std::string otherData = tmp_ + "/elsewhere";
+  const std::vector<Case> cases = {
+      {"an empty home", [] {}, {}, true},
+      {"empty data directories",
+       [&] { ASSERT_TRUE(base::make_dirs(path("data/postgres"), 0755)); },
+       {},
+       true},
+      {"a home with state", [&] { makeFile("state.json"); }, {}, false},
+      {"PostgreSQL data", [&] { makeFile("data/postgres/18/docker/PG_VERSION"); }, {}, false},
+      {"MinIO data", [&] { makeFile("data/store/.minio.sys"); }, {}, false},
+      {"data elsewhere (QV_DATA_DIR)",
+       [&] {
+         ASSERT_TRUE(base::make_dirs(otherData + "/postgres", 0755));
+         ASSERT_TRUE(base::write_file(otherData + "/postgres/PG_VERSION", "18", 0644));
+       },
+       {{"QV_DATA_DIR", otherData}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(tmp_ + "/home", ec);
+    fs::remove_all(otherData, ec);
+    c.prepare();
+    Installer inst = inst_;
+    inst.Env = base::mapEnvironment(c.env);
+    auto r = inst.Install(false, false);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(fs::exists(path("secrets.env")), c.generated);
+    bool reported = false;
+    for (const auto& f : r.summary->FileReports)
+      reported = reported || f.path == path("secrets.env");
+    EXPECT_EQ(reported, c.generated);
+  }
+
+  // What the user sets is what the data gets made with, so the file keeps it for later runs.
+  std::error_code ec;
+  fs::remove_all(tmp_ + "/home", ec);
+  Installer inst = inst_;
+  inst.Env = base::mapEnvironment({{"QV_POSTGRES_PASSWORD", "chosen"}});
+  ASSERT_FALSE(inst.Install(false, false).error);
+  auto secrets = config::ReadSecrets(path("secrets.env"));
+  ASSERT_TRUE(secrets) << secrets.error().message();
+  EXPECT_EQ(secrets->at("QV_POSTGRES_PASSWORD"), "chosen");
+  EXPECT_EQ(secrets->size(), config::kSecretSettings.size());
+  EXPECT_NE(secrets->at("MINIO_ROOT_PASSWORD"), "kettlebink");
 }
 
 TEST(NewDefaultInstaller, FollowsTheHomeDirectory) {
@@ -338,6 +463,7 @@ TEST(NewDefaultInstaller, FollowsTheHomeDirectory) {
   EXPECT_EQ(inst->ConfigPath, "/srv/qv-home/config.json");
   EXPECT_EQ(inst->StatePath, "/srv/qv-home/state.json");
   EXPECT_EQ(inst->StateLockPath, "/srv/qv-home/state.json.lock");
+  EXPECT_EQ(inst->SecretsPath, "/srv/qv-home/secrets.env");
   EXPECT_TRUE(inst->RunMkcert);
 }
 

@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/process_stream.hpp"
+#include "config/secrets.hpp"
 #include "dockercompose/engine.hpp"
 #include "dockercompose/model_cache.hpp"
 #include "dockercompose/progress_reader.hpp"
@@ -148,8 +149,12 @@ Result<Project> Service::LoadProject(std::stop_token stop) {
   if (!certs) return fail(std::move(certs).error());
   auto data = paths::Data();
   if (!data) return fail(std::move(data).error());
-  return loadProject(stop, base::dir_name(*compose), files, {}, "qv",
-                     stackMountEnvironment(base::current_environment(), *certs, *data),
+  auto environment = stackMountEnvironment(base::current_environment(), *certs, *data);
+  // The home's generated passwords, each unless the user's environment sets it.
+  auto secrets = config::stackSecretsEnvironment(base::processEnvironment());
+  if (!secrets) return fail(std::move(secrets).error());
+  environment.insert(environment.end(), secrets->begin(), secrets->end());
+  return loadProject(stop, base::dir_name(*compose), files, {}, "qv", std::move(environment),
                      base::join_path(base::dir_name(*compose), kModelCacheFile));
 }
 

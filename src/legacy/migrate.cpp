@@ -89,12 +89,14 @@ Result<> prepareQuorvanePostgres(std::stop_token stop, const base::Getenv& env) 
   }
   base::ScopeExit closeConn([&] { conn->close(); });
 
+  auto password = postgres::adminPassword(env);
+  if (!password) return wrap("creating qv Postgres administrator", std::move(password).error());
   // A code block takes no bound parameters: the password goes in as a quoted literal, and the
   // whole body as a quoted literal around it.
   std::string body =
       "BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'qv') THEN "
       "CREATE ROLE qv WITH LOGIN SUPERUSER PASSWORD " +
-      postgres::quoteLiteral(postgres::adminPassword(env)) + "; END IF; END";
+      postgres::quoteLiteral(*password) + "; END IF; END";
   if (auto r = conn->exec("DO " + postgres::quoteLiteral(body), {}, stop); !r) {
     return wrap("creating qv Postgres administrator", std::move(r).error());
   }

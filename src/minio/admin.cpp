@@ -71,7 +71,9 @@ std::string encodePolicy(const PolicyDocument& doc) {
 }
 
 base::Result<AdminClient> NewAdminClient() {
-  return NewAdminClient(settingsFromEnvironment(base::processEnvironment()));
+  auto settings = settingsFromEnvironment(base::processEnvironment());
+  if (!settings) return base::wrap("creating MinIO admin client", std::move(settings).error());
+  return NewAdminClient(std::move(*settings));
 }
 
 base::Result<AdminClient> NewAdminClient(Settings settings) {

@@ -97,7 +97,9 @@ base::Result<> deleteOne(std::stop_token stop, const S3Client& c, const std::str
 }  // namespace
 
 base::Result<S3Client> NewS3Client() {
-  return NewS3Client(settingsFromEnvironment(base::processEnvironment()));
+  auto settings = settingsFromEnvironment(base::processEnvironment());
+  if (!settings) return base::wrap("creating MinIO client", std::move(settings).error());
+  return NewS3Client(std::move(*settings));
 }
 
 base::Result<S3Client> NewS3Client(Settings settings) {

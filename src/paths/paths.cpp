@@ -3,22 +3,16 @@
 #include "base/files.hpp"
 #include "base/quote.hpp"
 
-#include <cstdlib>
 #include <string>
 
 namespace qv::paths {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-Result<std::string> underConfigDir(std::string_view app) {
-  if (auto xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
+Result<std::string> underConfigDir(const base::Getenv& env, std::string_view app) {
+  if (auto xdg = base::envOr(env, "XDG_CONFIG_HOME", ""); !xdg.empty()) {
     return base::absolute_path(base::join_path(xdg, app));
   }
-  auto home = env("HOME");
+  auto home = base::envOr(env, "HOME", "");
   if (home.empty()) {
     return base::fail("resolving user home directory: $HOME is not defined");
   }
@@ -27,13 +21,17 @@ Result<std::string> underConfigDir(std::string_view app) {
 
 }  // namespace
 
+Result<std::string> BaseIn(const base::Getenv& env) {
+  if (auto qv = base::envOr(env, "QV_HOME", ""); !qv.empty()) return base::absolute_path(qv);
+  return underConfigDir(env, "qv");
+}
+
 Result<std::string> Base() {
-  if (auto qv = env("QV_HOME"); !qv.empty()) return base::absolute_path(qv);
-  return underConfigDir("qv");
+  return BaseIn(base::processEnvironment());
 }
 
 Result<std::string> LegacyBase() {
-  return underConfigDir("kelvo");
+  return underConfigDir(base::processEnvironment(), "kelvo");
 }
 
 Result<std::string> subdir(std::string_view name) {
@@ -69,6 +67,14 @@ Result<std::string> State() {
 }
 Result<std::string> StateLock() {
   return file("state.json.lock");
+}
+Result<std::string> Secrets() {
+  return SecretsIn(base::processEnvironment());
+}
+Result<std::string> SecretsIn(const base::Getenv& env) {
+  auto b = BaseIn(env);
+  if (!b) return b;
+  return base::join_path(*b, "secrets.env");
 }
 
 Result<> validateProjectName(std::string_view name) {

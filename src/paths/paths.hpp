@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <string>
@@ -13,6 +14,8 @@ using base::Result;
 
 // QV_HOME, else $XDG_CONFIG_HOME/qv, else $HOME/.config/qv.
 Result<std::string> Base();
+// The same, from the variables that `env` reads.
+Result<std::string> BaseIn(const base::Getenv& env);
 // $XDG_CONFIG_HOME/kelvo, else $HOME/.config/kelvo (QV_HOME is not consulted).
 Result<std::string> LegacyBase();
 
@@ -27,6 +30,9 @@ Result<std::string> ComposeLocal();
 Result<std::string> Config();
 Result<std::string> State();
 Result<std::string> StateLock();
+// The stack's generated passwords (secrets.env, mode 0600).
+Result<std::string> Secrets();
+Result<std::string> SecretsIn(const base::Getenv& env);
 
 // The rule every path built from a name enforces: not empty, not "." or "..", no "/", "\\" or
 // control character. Fails with "project name cannot be empty" or "invalid project name %q".

@@ -1,12 +1,14 @@
 #include "postgres/admin.hpp"
 
+#include "config/secrets.hpp"
+
 namespace qv::postgres {
 
 std::string adminAddress(const base::Getenv& env) {
   return base::envOr(env, "QV_POSTGRES_ADDR", "localhost:5432");
 }
-std::string adminPassword(const base::Getenv& env) {
-  return base::envOr(env, "QV_POSTGRES_PASSWORD", "qv");
+Result<std::string> adminPassword(const base::Getenv& env) {
+  return config::stackSetting(env, "QV_POSTGRES_PASSWORD", "qv");
 }
 
 Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& dbname) {
@@ -23,7 +25,9 @@ Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& d
   s.host = host;
   s.port = addr.substr(colon + 1);
   s.user = "qv";
-  s.password = adminPassword(env);
+  auto password = adminPassword(env);
+  if (!password) return base::fail(std::move(password).error());
+  s.password = std::move(*password);
   s.dbname = dbname;
   return s;
 }

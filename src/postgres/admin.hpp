@@ -15,8 +15,9 @@ namespace qv::postgres {
 // in production).
 // The administrator endpoint "host:port": QV_POSTGRES_ADDR, default "localhost:5432".
 std::string adminAddress(const base::Getenv& env);
-// The administrator password: QV_POSTGRES_PASSWORD, default "qv".
-std::string adminPassword(const base::Getenv& env);
+// The administrator password: QV_POSTGRES_PASSWORD, else the home's generated one, else "qv"
+// (config::stackSetting, whose errors it returns).
+Result<std::string> adminPassword(const base::Getenv& env);
 // Settings for the administrator (user qv) on the given database; fails on a malformed address.
 Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& dbname);
 

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/quote.hpp"
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
@@ -78,7 +79,8 @@ std::string yamlScalar(std::string_view value) {
 }
 
 std::string initEnvFromRecords(const std::string& project, const std::string& rootDomain,
-                               const state::Database* database, const state::Bucket* bucket) {
+                               const state::Database* database, const state::Bucket* bucket,
+                               std::string_view cachePassword) {
   config::Config cfg{rootDomain, std::nullopt};
   std::string out = kHeader;
   out += "# Contains credentials and connection details for this project's qv resources.\n\n";
@@ -94,7 +96,7 @@ std::string initEnvFromRecords(const std::string& project, const std::string& ro
     out += "S3_BUCKET=" + project + "\n";
     out += "S3_PUBLIC_URL=" + cfg.StorePublicURL(project) + "\n\n";
   }
-  out += "REDIS_URL=redis://cache:6379\n\n";
+  out += "REDIS_URL=" + config::cacheURL(cachePassword) + "\n\n";
   out += "EMAIL_ADAPTER=smtp\n";
   out += "SMTP_HOST=mail\n";
   out += "SMTP_PORT=1025\n";
@@ -113,7 +115,14 @@ std::string initEnvFromRecords(const std::string& project, const std::string& ro
 
 Result<std::string> initEnv(const std::string& project, const std::string& rootDomain,
                             bool postgres, bool s3) {
-  if (!postgres && !s3) return initEnvFromRecords(project, rootDomain, nullptr, nullptr);
+  auto cachePassword = config::stackSetting(base::processEnvironment(), "QV_VALKEY_PASSWORD", "");
+  if (!cachePassword) return base::fail(std::move(cachePassword).error());
+  if (auto ok = config::checkValkeyPassword(*cachePassword); !ok) {
+    return base::fail(std::move(ok).error());
+  }
+  if (!postgres && !s3) {
+    return initEnvFromRecords(project, rootDomain, nullptr, nullptr, *cachePassword);
+  }
   auto statePath = paths::State();
   if (!statePath) return base::wrap("resolving state path", std::move(statePath).error());
   auto lockPath = paths::StateLock();
@@ -137,7 +146,7 @@ Result<std::string> initEnv(const std::string& project, const std::string& rootD
     }
     bucket = &it->second;
   }
-  return initEnvFromRecords(project, rootDomain, database, bucket);
+  return initEnvFromRecords(project, rootDomain, database, bucket, *cachePassword);
 }
 
 std::string initComposeQV(const std::string& project, const std::string& rootDomain,

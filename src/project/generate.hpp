@@ -5,6 +5,7 @@
 #include "state/state.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The generated project files: the central env file and Compose override of a project, the
@@ -14,12 +15,15 @@ namespace qv::project {
 
 // The central env file of a project. Reads state.json under its lock when a resource is used
 // (and releases it before returning). Errors: "database %q was not recorded", "bucket %q was not
-// recorded", and the state's own read errors wrapped as "reading state: %w".
+// recorded", and the state's own read errors wrapped as "reading state: %w". REDIS_URL carries
+// the cache password of the stack's settings (config::stackSetting), whose errors it returns.
 Result<std::string> initEnv(const std::string& project, const std::string& rootDomain,
                             bool postgres, bool s3);
-// The same text from records the caller has already read (null: the resource is not used).
+// The same text from records the caller has already read (null: the resource is not used);
+// REDIS_URL carries the cache's password when there is one.
 std::string initEnvFromRecords(const std::string& project, const std::string& rootDomain,
-                               const state::Database* database, const state::Bucket* bucket);
+                               const state::Database* database, const state::Bucket* bucket,
+                               std::string_view cachePassword = {});
 
 // The central compose.qv.yml: every service of compose.yml gets the env file (an absolute path)
 // and the network qv; routed services get their Traefik labels. When two routes name the same

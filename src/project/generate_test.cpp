@@ -1,6 +1,7 @@
 #include "project/generate.hpp"
 
 #include "base/files.hpp"
+#include "config/secrets.hpp"
 #include "paths/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,14 @@ TEST_F(TempHome, InitEnvReadsTheRecordsAndNamesAMissingOne) {
   ASSERT_TRUE(withDB);
   EXPECT_NE(withDB->find("\nDATABASE_URL=postgres://shop:pw@db:5432/shop?sslmode=disable\n\n"),
             std::string::npos);
+}
+
+// A home with a generated cache password hands it to the project in REDIS_URL.
+TEST_F(TempHome, InitEnvCarriesTheCachePassword) {
+  ASSERT_TRUE(config::WriteSecrets(dir_ + "/secrets.env", {{"QV_VALKEY_PASSWORD", "Vk3y"}}));
+  auto env = initEnv("shop", "pi", false, false);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_NE(env->find("\nREDIS_URL=redis://:Vk3y@cache:6379\n\n"), std::string::npos) << *env;
 }
 
 std::map<std::string, initService> services(std::initializer_list<const char*> names) {

@@ -6,6 +6,7 @@
 #include "base/process.hpp"
 #include "compose/installer.hpp"
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,6 +64,10 @@ class InstallCommand : public ::testing::Test {
       QV_PEER_MISSING("mkcert is not on PATH (Debian package mkcert)");
     }
     if (base::find_executable("openssl").empty()) QV_PEER_MISSING("openssl is not on PATH");
+    // Install checks that the Docker engine answers before it writes anything.
+    if (testing::runProgram({"docker", "version", "--format", "{{.Server.Version}}"}).code != 0) {
+      QV_PEER_MISSING("no Docker engine answers (source the env file of scripts/test-engine)");
+    }
     // The modes checked below are the ones asked for under the usual umask; qv inherits ours.
     ::umask(022);
     home_ = tmp_.path() + "/qvhome";
@@ -80,6 +86,10 @@ class InstallCommand : public ::testing::Test {
     return testing::runQv(args, options());
   }
   std::string path(const std::string& rel) const { return home_ + "/" + rel; }
+  // The report lines of config.json and the secrets file that a first install makes.
+  std::string firstReports(const std::string& written, const std::string& generated) const {
+    return reportLines(written, {"config.json"}) + reportLines(generated, {"secrets.env"});
+  }
 
   // "  <status padded to 15> <path>" for each file, relative to the home directory.
   std::string reportLines(const std::string& status, const std::vector<std::string>& files) const {
@@ -92,9 +102,8 @@ class InstallCommand : public ::testing::Test {
     return out;
   }
 
-  const std::vector<std::string> stackFiles_ = {"config.json", "compose.yml",
-                                                "traefik/dynamic/tls.yml", "traefik/traefik.yml",
-                                                "compose.local.yml"};
+  const std::vector<std::string> stackFiles_ = {"compose.yml", "traefik/dynamic/tls.yml",
+                                                "traefik/traefik.yml", "compose.local.yml"};
   std::vector<std::string> certFiles(const std::string& root) const {
     return {"certs/traefik." + root + "+3.pem", "certs/traefik." + root + "+3-key.pem",
             "certs/_wildcard.qv." + root + "+1.pem", "certs/_wildcard.qv." + root + "+1-key.pem"};
@@ -107,7 +116,8 @@ class InstallCommand : public ::testing::Test {
 TEST_F(InstallCommand, FirstInstallWritesTheTreeWithRealCertificates) {
   RunResult r = qv({"install"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Files:\n" + reportLines("written", stackFiles_) + "\nCertificates:\n" +
+  EXPECT_EQ(r.out, "Files:\n" + firstReports("written", "generated") +
+                       reportLines("written", stackFiles_) + "\nCertificates:\n" +
                        reportLines("generated", certFiles("test")) + "\nCreated directories:\n  " +
                        home_ + "\n  " + path("certs") + "\n  " + path("data") + "\n  " +
                        path("traefik") + "\n  " + path("traefik/dynamic") +
@@ -118,7 +128,12 @@ TEST_F(InstallCommand, FirstInstallWritesTheTreeWithRealCertificates) {
     EXPECT_EQ(modeOf(path(dir)), 0755u) << dir;
   }
   for (const auto& f : stackFiles_) EXPECT_EQ(modeOf(path(f)), 0644u) << f;
+  EXPECT_EQ(modeOf(path("config.json")), 0644u);
   EXPECT_EQ(modeOf(path("state.json")), 0600u);
+  EXPECT_EQ(modeOf(path("secrets.env")), 0600u);
+  // The first certificates come with a word on what mkcert does to the machine's trust store.
+  EXPECT_THAT(r.err, HasSubstr("'mkcert -install' adds a local certificate authority to this "
+                               "system's trust store"));
   EXPECT_FALSE(fs::exists(user_ + "/.config/qv")) << "QV_HOME decides where install writes";
 
   // The certificates are mkcert's, for exactly the stack's host names, signed by the new CA.
@@ -135,11 +150,14 @@ TEST_F(InstallCommand, FirstInstallWritesTheTreeWithRealCertificates) {
     EXPECT_THAT(testing::readFile(path(key)), HasSubstr("PRIVATE KEY-----")) << key;
   }
 
-  // A second run changes nothing.
+  // A second run changes nothing and says nothing on standard error.
+  std::string secrets = testing::readFile(path("secrets.env"));
   r = qv({"install"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Files:\n" + reportLines("up to date", stackFiles_) +
-                       "\nSkipped 5 unchanged file(s).\n");
+  EXPECT_EQ(r.out, "Files:\n" + firstReports("up to date", "up to date") +
+                       reportLines("up to date", stackFiles_) + "\nSkipped 6 unchanged file(s).\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::readFile(path("secrets.env")), secrets);
 }
 
 TEST_F(InstallCommand, JSONLeavesOutEmptyLists) {
@@ -153,8 +171,10 @@ TEST_F(InstallCommand, JSONLeavesOutEmptyLists) {
   EXPECT_THAT(keys, ::testing::ElementsAre("dirs_created", "files_written", "state_init",
                                            "config_init", "file_reports", "certificate_reports"));
   EXPECT_EQ(doc.value["state_init"], true);
-  EXPECT_EQ(doc.value["file_reports"][1]["path"], path("compose.yml"));
-  EXPECT_EQ(doc.value["file_reports"][1]["status"], "written");
+  EXPECT_EQ(doc.value["file_reports"][1]["path"], path("secrets.env"));
+  EXPECT_EQ(doc.value["file_reports"][1]["status"], "generated");
+  EXPECT_EQ(doc.value["file_reports"][2]["path"], path("compose.yml"));
+  EXPECT_EQ(doc.value["file_reports"][2]["status"], "written");
   EXPECT_EQ(doc.value["certificate_reports"].size(), 4u);
 
   RunResult second = qv({"install", "--json"});
@@ -174,12 +194,14 @@ TEST_F(InstallCommand, DryRunOnAnEmptyHomeCreatesNothing) {
   RunResult r = qv({"install", "--dry-run"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Dry run — no changes made.\n\nFiles:\n" +
+                       firstReports("would write", "would generate") +
                        reportLines("would write", stackFiles_) + "\nCertificates:\n" +
                        reportLines("would generate", certFiles("test")) +
-                       "\nCreated directories:\n  " + home_ + "\n  " + path("certs") + "\n  " +
+                       "\nWould create directories:\n  " + home_ + "\n  " + path("certs") + "\n  " +
                        path("data") + "\n  " + path("traefik") + "\n  " + path("traefik/dynamic") +
-                       "\n\nInitialised config: ~/.config/qv/config.json\n"
-                       "\nInitialised state: ~/.config/qv/state.json\n");
+                       "\n\nWould initialise config: ~/.config/qv/config.json\n"
+                       "\nWould initialise state: ~/.config/qv/state.json\n");
+  EXPECT_THAT(r.err, HasSubstr("Would run 'mkcert -install': 'mkcert -install' adds"));
   EXPECT_FALSE(fs::exists(home_));
   EXPECT_FALSE(fs::exists(ca_)) << "mkcert must not run in a dry run";
 }
@@ -218,10 +240,10 @@ TEST_F(InstallCommand, ChangedRootDomainNeedsForceForTheRenderedFiles) {
   RunResult forced = qv({"install", "--force"});
   ASSERT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(forced.out,
-            "Files:\n" + reportLines("up to date", {"config.json"}) +
+            "Files:\n" + reportLines("up to date", {"config.json", "secrets.env"}) +
                 reportLines("written", {"compose.yml", "traefik/dynamic/tls.yml"}) +
                 reportLines("up to date", {"traefik/traefik.yml", "compose.local.yml"}) +
-                "\nSkipped 3 unchanged file(s).\n");
+                "\nSkipped 4 unchanged file(s).\n");
   std::string compose = testing::readFile(path("compose.yml"));
   EXPECT_THAT(compose, HasSubstr("Host(`mail.pi`)"));
   EXPECT_THAT(compose, HasSubstr("TALLIX_PUBLIC_BASE_URL: https://sms.pi\n"));
@@ -229,21 +251,40 @@ TEST_F(InstallCommand, ChangedRootDomainNeedsForceForTheRenderedFiles) {
               HasSubstr("certFile: /etc/certs/_wildcard.qv.pi+1.pem\n"));
 }
 
-TEST_F(InstallCommand, MissingMkcertFailsAfterTheSummary) {
+// Without mkcert or an engine that answers, install fails before it writes anything, so that
+// nothing half-made is left and no certificate is reported that was never made.
+TEST_F(InstallCommand, MissingPrerequisitesFailBeforeAnythingIsWritten) {
   std::string emptyBin = tmp_.path() + "/bin";
   ASSERT_TRUE(base::make_dirs(emptyBin, 0755));
-  RunOptions o = options();
-  o.env["PATH"] = emptyBin;
-
-  RunResult r = testing::runQv({"install"}, o);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Files:\n" + reportLines("written", {"config.json"}) + "\nCertificates:\n" +
-                       reportLines("generated", certFiles("test")) + "\nCreated directories:\n  " +
-                       home_ + "\n  " + path("certs") + "\n  " + path("data") +
-                       "\n\nInitialised config: ~/.config/qv/config.json\n");
-  EXPECT_THAT(r.err, HasSubstr("installing the mkcert local CA: mkcert [-install]: exec: "
-                               "\"mkcert\": executable file not found in $PATH\n"));
-  EXPECT_FALSE(fs::exists(path("compose.yml")));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no mkcert", {{"PATH", emptyBin}}, {"install"}, "mkcert was not found on PATH"},
+      {"no mkcert, dry run",
+       {{"PATH", emptyBin}},
+       {"install", "--dry-run"},
+       "mkcert was not found on PATH"},
+      {"no engine",
+       {{"DOCKER_HOST", "unix://" + tmp_.path() + "/no-engine.sock"}},
+       {"install"},
+       "checking the Docker engine: Cannot connect to the Docker daemon at unix://" + tmp_.path() +
+           "/no-engine.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options();
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    RunResult r = testing::runQv(c.args, o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_FALSE(fs::exists(home_)) << "nothing written";
+    EXPECT_FALSE(fs::exists(ca_)) << "mkcert never ran";
+  }
 }
 
 TEST_F(InstallCommand, MkcertFailureCarriesItsOutput) {
@@ -349,7 +390,8 @@ class StackFileCompose : public InstallCommand {
     o.env.insert(settings.begin(), settings.end());
     for (const char* v :
          {"QV_HOME", "QV_CERTS_DIR", "QV_DATA_DIR", "QV_POSTGRES_PASSWORD", "MINIO_ROOT_USER",
-          "MINIO_ROOT_PASSWORD", "COMPOSE_FILE", "COMPOSE_PROJECT_NAME", "COMPOSE_PROFILES"}) {
+          "MINIO_ROOT_PASSWORD", "QV_VALKEY_PASSWORD", "QV_BIND_ADDRESS", "COMPOSE_FILE",
+          "COMPOSE_PROJECT_NAME", "COMPOSE_PROFILES"}) {
       if (!settings.count(v)) o.unset.push_back(v);
     }
     RunResult r = testing::runProgram(
@@ -423,14 +465,14 @@ TEST_F(StackFileCompose, ParsedStackForTwoRootDomains) {
     EXPECT_EQ(doc["networks"]["qv"]["name"], "qv");
     EXPECT_EQ(doc["networks"]["qv"]["attachable"], true);
 
-    EXPECT_THAT(ports(s["lb"]), ::testing::ElementsAre("*:80:80", "*:443:443"));
+    EXPECT_THAT(ports(s["lb"]), ::testing::ElementsAre("127.0.0.1:80:80", "127.0.0.1:443:443"));
     EXPECT_THAT(ports(s["db"]), ::testing::ElementsAre("127.0.0.1:5432:5432"));
     EXPECT_THAT(ports(s["cache"]), ::testing::ElementsAre("127.0.0.1:6379:6379"));
     EXPECT_THAT(ports(s["store"]), ::testing::ElementsAre("127.0.0.1:9000:9000"));
     for (const char* internal : {"mail", "sms"})
       EXPECT_THAT(ports(s[internal]), ::testing::IsEmpty());
 
-    // Health checks: db through a shell, the others run directly.
+    // Health checks: db and cache through a shell, the others run directly.
     struct Health {
       std::string service;
       std::vector<std::string> test;
@@ -438,7 +480,7 @@ TEST_F(StackFileCompose, ParsedStackForTwoRootDomains) {
     };
     for (const auto& h :
          std::vector<Health>{{"db", {"CMD-SHELL", "pg_isready -U qv"}, "5s", "5s"},
-                             {"cache", {"CMD", "valkey-cli", "ping"}, "5s", "3s"},
+                             {"cache", {"CMD-SHELL", "valkey-cli ping | grep -q PONG"}, "5s", "3s"},
                              {"store", {"CMD", "mc", "ready", "local"}, "10s", "5s"},
                              {"mail", {"CMD", "/mailpit", "readyz"}, "10s", "3s"},
                              {"sms", {"CMD", "/app/tallix", "healthcheck"}, "10s", "3s"}}) {
@@ -492,12 +534,20 @@ TEST_F(StackFileCompose, SettingsAndTheirDefaults) {
                                             "POSTGRES_USER": "qv"})"));
   EXPECT_EQ(s["store"]["environment"]["MINIO_ROOT_USER"], "gaqksm");
   EXPECT_EQ(s["store"]["environment"]["MINIO_ROOT_PASSWORD"], "kettlebink");
+  // Without a password (a home from before generated ones) the cache stays open.
+  EXPECT_EQ(d["configs"]["valkey"]["content"], "protected-mode no\nrequirepass \"\"\n");
+  EXPECT_EQ(s["cache"]["environment"]["VALKEYCLI_AUTH"], "");
+  for (const char* service : {"lb", "db", "cache", "store"}) {
+    for (const auto& p : ports(s[service])) EXPECT_EQ(p.rfind("127.0.0.1:", 0), 0u) << p;
+  }
 
   base::Json set = composeConfig({{"QV_CERTS_DIR", "/srv/certs"},
                                   {"QV_DATA_DIR", "/srv/data"},
                                   {"QV_POSTGRES_PASSWORD", "long pass-word"},
                                   {"MINIO_ROOT_USER", "admin"},
-                                  {"MINIO_ROOT_PASSWORD", "minio-secret"}});
+                                  {"MINIO_ROOT_PASSWORD", "minio-secret"},
+                                  {"QV_VALKEY_PASSWORD", "vk-pass"},
+                                  {"QV_BIND_ADDRESS", "0.0.0.0"}});
   const base::Json& t = set["services"];
   EXPECT_EQ(bind(t["lb"], "/etc/certs"), "/srv/certs:ro");
   EXPECT_EQ(bind(t["db"], "/var/lib/postgresql"), "/srv/data/postgres");
@@ -507,6 +557,40 @@ TEST_F(StackFileCompose, SettingsAndTheirDefaults) {
   EXPECT_EQ(t["db"]["healthcheck"]["test"][1], "pg_isready -U qv");
   EXPECT_EQ(t["store"]["environment"]["MINIO_ROOT_USER"], "admin");
   EXPECT_EQ(t["store"]["environment"]["MINIO_ROOT_PASSWORD"], "minio-secret");
+  // The cache's password reaches its configuration file and its health check's client, never
+  // its command line.
+  EXPECT_EQ(set["configs"]["valkey"]["content"], "protected-mode no\nrequirepass \"vk-pass\"\n");
+  EXPECT_EQ(t["cache"]["environment"]["VALKEYCLI_AUTH"], "vk-pass");
+  EXPECT_EQ(t["cache"]["environment"]["REDISCLI_AUTH"], "vk-pass");
+  EXPECT_EQ(t["cache"]["command"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"valkey-server", "/usr/local/etc/valkey/valkey.conf"}));
+  EXPECT_EQ(t["cache"]["configs"][0]["source"], "valkey");
+  EXPECT_EQ(t["cache"]["configs"][0]["target"], "/usr/local/etc/valkey/valkey.conf");
+  // QV_BIND_ADDRESS opens every published port to that address.
+  EXPECT_THAT(ports(t["lb"]), ::testing::ElementsAre("0.0.0.0:80:80", "0.0.0.0:443:443"));
+  EXPECT_THAT(ports(t["db"]), ::testing::ElementsAre("0.0.0.0:5432:5432"));
+  EXPECT_THAT(ports(t["cache"]), ::testing::ElementsAre("0.0.0.0:6379:6379"));
+  EXPECT_THAT(ports(t["store"]), ::testing::ElementsAre("0.0.0.0:9000:9000"));
+}
+
+// A fresh install leaves no default password behind: the secrets file holds a generated value
+// for every stack password, and none of them is one of the stack file's old defaults.
+TEST_F(InstallCommand, AFreshInstallHasNoDefaultPassword) {
+  RunResult r = qv({"install"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto secrets = config::ReadSecrets(path("secrets.env"));
+  ASSERT_TRUE(secrets) << secrets.error().message();
+  EXPECT_EQ(secrets->size(), config::kSecretSettings.size());
+  for (const auto& [name, value] : *secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(value.size(), 20u);
+    for (const char* old : {"qv", "gaqksm", "kettlebink", ""}) EXPECT_NE(value, old);
+  }
+  // Nothing secret went to the terminal.
+  for (const auto& [name, value] : *secrets) {
+    EXPECT_EQ(r.out.find(value), std::string::npos) << name;
+    EXPECT_EQ(r.err.find(value), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ void SharedStack::TearDown() {
 }
 
 base::Getenv SharedStack::adminEnv() const {
-  return base::mapEnvironment({{"QV_POSTGRES_PASSWORD", settings_.adminPassword}});
+  // The home too, so that without a password of the test's own its generated one is found.
+  return base::mapEnvironment(
+      {{"QV_POSTGRES_PASSWORD", settings_.adminPassword}, {"QV_HOME", qvHome()}});
 }
 
 RunOptions SharedStack::neutral() const {

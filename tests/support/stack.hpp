@@ -49,7 +49,8 @@ RunResult waitHealthy(const RunOptions& options, std::chrono::seconds limit);
 
 // What a test program sets for the stack it shares.
 struct SharedStackSettings {
-  std::string adminPassword;               // QV_POSTGRES_PASSWORD for qv and adminEnv()
+  // QV_POSTGRES_PASSWORD for qv and adminEnv(); empty: the home's generated one.
+  std::string adminPassword;
   std::map<std::string, std::string> env;  // more variables for every qv the tests run
   std::vector<std::string> projects;       // Compose projects the tests start, taken down last
   std::vector<std::string> containers;     // containers the tests start, removed last

@@ -4,7 +4,9 @@
 #include "tests/support/stack.hpp"
 
 #include "base/json.hpp"
+#include "config/secrets.hpp"
 #include "dockercompose/service.hpp"
+#include "postgres/admin.hpp"
 #include "tests/support/run_qv.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/text.hpp"
@@ -181,6 +183,109 @@ class Stack : public ::testing::Test {
     if (last.code != 0) FAIL() << "the stack did not become healthy\n" << describe(last);
   }
 
+  // A fresh install and up leave no default password: the containers run with the home's
+  // generated ones, qv's administrator settings reach PostgreSQL with them and the old default
+  // does not, the cache wants its password, and no password sits in any process's arguments.
+  void expectGeneratedPasswords() {
+    auto secrets = qv::config::ReadSecrets(home_.qvHome() + "/secrets.env");
+    ASSERT_TRUE(secrets) << secrets.error().message();
+    ASSERT_EQ(secrets->size(), qv::config::kSecretSettings.size());
+    for (const auto& [name, value] : *secrets) {
+      for (const char* old : {"qv", "gaqksm", "kettlebink", ""}) EXPECT_NE(value, old) << name;
+    }
+    auto env = [](const std::string& container) {
+      auto r = runProgram({"docker", "inspect", "--format",
+                           "{{range .Config.Env}}{{println .}}{{end}}", container});
+      EXPECT_EQ(r.code, 0) << describe(r);
+      std::map<std::string, std::string> out;
+      for (const auto& l : lines(r.out)) {
+        auto eq = l.find('=');
+        if (eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
+      }
+      return out;
+    };
+    EXPECT_EQ(env("qv-db-1")["POSTGRES_PASSWORD"], secrets->at("QV_POSTGRES_PASSWORD"));
+    EXPECT_EQ(env("qv-store-1")["MINIO_ROOT_USER"], secrets->at("MINIO_ROOT_USER"));
+    EXPECT_EQ(env("qv-store-1")["MINIO_ROOT_PASSWORD"], secrets->at("MINIO_ROOT_PASSWORD"));
+
+    // The published port may take a moment longer than the health check to pass connections.
+    auto home = qv::base::mapEnvironment({{"QV_HOME", home_.qvHome()}});
+    auto admin = qv::postgres::ConnectAdmin({}, home);
+    for (int i = 0; !admin && i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      admin = qv::postgres::ConnectAdmin({}, home);
+    }
+    ASSERT_TRUE(admin) << admin.error().message();
+    admin->close();
+    auto old = qv::postgres::ConnectAdmin(
+        {},
+        qv::base::mapEnvironment({{"QV_HOME", home_.qvHome()}, {"QV_POSTGRES_PASSWORD", "qv"}}));
+    EXPECT_FALSE(old) << "the administrator still takes the old default password";
+
+    // The health check's client authenticates; one without the password is refused.
+    auto open = runProgram({"docker", "exec", "qv-cache-1", "sh", "-c",
+                            "unset REDISCLI_AUTH VALKEYCLI_AUTH; valkey-cli ping"});
+    EXPECT_NE(open.out.find("NOAUTH"), std::string::npos) << describe(open);
+    auto authed = runProgram({"docker", "exec", "qv-cache-1", "valkey-cli", "ping"});
+    EXPECT_EQ(authed.out, "PONG\n") << describe(authed);
+
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string args = qv::testing::readFile(entry.path().string() + "/cmdline");
+      if (args.empty()) continue;
+      for (const auto& [name, value] : *secrets) {
+        EXPECT_EQ(args.find(value), std::string::npos)
+            << name << " in the arguments of process " << entry.path().filename();
+      }
+    }
+  }
+
+  // Every port the stack publishes is bound to 127.0.0.1, as the engine reports it and as the
+  // listening sockets of this machine show.
+  void expectLoopbackPorts() {
+    const std::map<std::string, std::vector<int>> published = {{"qv-lb-1", {80, 443}},
+                                                               {"qv-db-1", {5432}},
+                                                               {"qv-cache-1", {6379}},
+                                                               {"qv-store-1", {9000}}};
+    for (const auto& [container, ports] : published) {
+      auto r = runProgram({"docker", "inspect", "--format",
+                           "{{range $p, $b := .NetworkSettings.Ports}}{{range $b}}"
+                           "{{println $p .HostIp .HostPort}}{{end}}{{end}}",
+                           container});
+      ASSERT_EQ(r.code, 0) << describe(r);
+      std::vector<std::string> want;
+      for (int port : ports) {
+        want.push_back(std::to_string(port) + "/tcp 127.0.0.1 " + std::to_string(port));
+      }
+      // Ports the image exposes without publishing them come out as empty lines.
+      std::vector<std::string> got;
+      for (auto& l : lines(r.out)) {
+        if (!l.empty()) got.push_back(std::move(l));
+      }
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << container;
+    }
+    // /proc/net/tcp{,6}: "sl local_address rem_address st ...", addresses in hex, LISTEN is 0A.
+    std::map<int, std::vector<std::string>> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto rows = lines(qv::testing::readFile(table));
+      for (size_t i = 1; i < rows.size(); ++i) {
+        std::istringstream in(rows[i]);
+        std::string sl, local, remote, state;
+        in >> sl >> local >> remote >> state;
+        auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+        listeners[port].push_back(local.substr(0, colon));
+      }
+    }
+    for (int port : {80, 443, 5432, 6379, 9000}) {
+      SCOPED_TRACE(port);
+      EXPECT_FALSE(listeners[port].empty()) << "nothing listens on the published port";
+      for (const auto& address : listeners[port]) EXPECT_EQ(address, "0100007F");
+    }
+  }
+
   Home home_;
   TempDir neutral_;
   bool cleanup_ = false;
@@ -252,6 +357,8 @@ TEST_F(Stack, UpStatusDown) {
   }
 
   waitHealthy();
+  expectGeneratedPasswords();
+  expectLoopbackPorts();
   auto status = home_.qv({"status"});
   EXPECT_EQ(status.code, 0) << describe(status);
   EXPECT_EQ(status.out,
