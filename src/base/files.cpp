@@ -1,13 +1,205 @@
 #include "base/files.hpp"
 
+#include "base/fd.hpp"
+#include "base/random.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace qv::base {
+namespace {
+
+std::string sizeText(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+Error tooLarge(const std::string& path, size_t limit) {
+  return Error("read " + path + ": larger than " + sizeText(limit));
+}
+
+// What is at the path, judged without following a final symbolic link; nullopt-like false when
+// nothing is there.
+Result<bool> checkRegular(std::string_view op, const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    return fail(std::string(op) + " " + path + ": is a symbolic link, not a regular file");
+  }
+  if (!S_ISREG(st.st_mode)) return fail(std::string(op) + " " + path + ": not a regular file");
+  return true;
+}
+
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a fifo must not wait for a writer before it can be refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    if ((e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0) {
+      if (auto kind = checkRegular("open", path, st); !kind) return fail(std::move(kind).error());
+    }
+    return fail(os_error("open", path, e));
+  }
+  Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error("stat", path, errno));
+  if (auto kind = checkRegular("open", path, st); !kind) return fail(std::move(kind).error());
+  if (static_cast<unsigned long long>(st.st_size) > limit) return fail(tooLarge(path, limit));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    // The size seen by fstat is no promise: the file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > limit) return fail(tooLarge(path, limit));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<bool> regular_file_exists(const std::string& path, size_t limit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(os_error("lstat", path, errno));
+  }
+  if (auto kind = checkRegular("open", path, st); !kind) return kind;
+  if (static_cast<unsigned long long>(st.st_size) > limit) return fail(tooLarge(path, limit));
+  return true;
+}
+
+Result<AtomicWrite> AtomicWrite::begin(const std::string& path, WriteOptions options) {
+  mode_t mode = options.mode;
+  bool copyMode = false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto kind = checkRegular("writing", path, st); !kind) return fail(std::move(kind).error());
+    if (options.keep_mode) {
+      mode = st.st_mode & 07777;
+      copyMode = true;
+    }
+  } else if (errno != ENOENT) {
+    return fail(os_error("lstat", path, errno));
+  }
+
+  const std::string dir = dir_name(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string temp = options.temp_path;
+  int fd = -1;
+  if (!temp.empty()) {
+    // A leftover may carry another mode or be a link: start from a fresh file.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      return fail(os_error("remove", temp, errno));
+    fd = ::open(temp.c_str(), flags, mode);
+    if (fd < 0) return fail(os_error("open", temp, errno));
+  } else {
+    for (int attempt = 0; fd < 0; ++attempt) {
+      auto bytes = random_bytes(6);
+      if (!bytes) return fail(std::move(bytes).error());
+      temp = join_path(dir, "." + base + ".tmp-" + hex(*bytes));
+      fd = ::open(temp.c_str(), flags, mode);
+      if (fd < 0 && (errno != EEXIST || attempt == 8)) return fail(os_error("open", temp, errno));
+    }
+  }
+  AtomicWrite w(path, temp, fd);
+  if (copyMode && ::fchmod(fd, mode) != 0) return fail(os_error("chmod", temp, errno));
+  return w;
+}
+
+AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+AtomicWrite::~AtomicWrite() {
+  discard();
+}
+
+void AtomicWrite::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Result<> AtomicWrite::write(std::string_view data) {
+  if (fd_ < 0) return fail("write " + path_ + ": already committed");
+  auto r = writeAll(fd_, data, temp_);
+  if (!r) discard();
+  return r;
+}
+
+Result<> AtomicWrite::commit() {
+  if (fd_ < 0) return fail("write " + path_ + ": already committed");
+  if (::fsync(fd_) != 0) {
+    Error e = os_error("sync", temp_, errno);
+    discard();
+    return fail(std::move(e));
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    Error e = os_error("close", temp_, errno);
+    discard();
+    return fail(std::move(e));
+  }
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    Error e = os_error("rename", temp_ + " " + path_, errno);
+    discard();
+    return fail(std::move(e));
+  }
+  temp_.clear();
+  // The rename itself lasts once the directory is on disk; a directory that cannot be synced
+  // still holds the new file.
+  if (int dfd = ::open(dir_name(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<> write_file_atomic(const std::string& path, std::string_view data, WriteOptions options) {
+  auto w = AtomicWrite::begin(path, std::move(options));
+  if (!w) return fail(std::move(w).error());
+  if (auto r = w->write(data); !r) return r;
+  return w->commit();
+}
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

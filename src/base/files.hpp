@@ -4,14 +4,74 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qv::base {
 
+// The most qv reads of a file that somebody else may have put in place (a checkout's qv.yml,
+// Compose and env files): far above what any of them holds, far below what would hurt.
+inline constexpr size_t kMaxFileSize = 1 << 20;
+
+// Reads a whole file without trusting what is at the path: the last component is opened
+// without following a symbolic link, anything but a regular file is refused (a fifo is never
+// waited on), and more than `limit` bytes fail. Errors: "open <path>: no such file or directory"
+// (Errc::not_found), "open <path>: is a symbolic link, not a regular file", "open <path>: not a
+// regular file", "read <path>: larger than 1 MiB".
+Result<std::string> read_regular_file(const std::string& path, size_t limit = kMaxFileSize);
+// Whether a regular file that read_regular_file would take is at the path: false when nothing
+// is there, the same errors as read_regular_file for a link, anything else or an oversized
+// file. Nothing is opened.
+Result<bool> regular_file_exists(const std::string& path, size_t limit = kMaxFileSize);
+
+// How AtomicWrite treats the file it replaces.
+struct WriteOptions {
+  mode_t mode = 0644;     // permission bits of a new file (the umask applies)
+  bool keep_mode = true;  // an existing file keeps its own permission bits
+  std::string temp_path;  // empty: a fresh name beside the file; else this name, for
+                          // callers that hold a lock over it (replaced when present)
+};
+
+// Replaces a file as one step: the bytes go to a temporary file in the same directory, which
+// commit() flushes to disk and renames over the path. Readers see the old file or the new one,
+// never a mix, and nothing is ever written through a symbolic link: a path that is a link or
+// anything but a regular file is refused ("writing <path>: is a symbolic link, not a regular
+// file" / "...: not a regular file"). Dropped uncommitted, it removes the temporary file.
+class AtomicWrite {
+ public:
+  static Result<AtomicWrite> begin(const std::string& path, WriteOptions options = {});
+  AtomicWrite(AtomicWrite&& other) noexcept;
+  AtomicWrite& operator=(AtomicWrite&&) = delete;
+  AtomicWrite(const AtomicWrite&) = delete;
+  AtomicWrite& operator=(const AtomicWrite&) = delete;
+  ~AtomicWrite();
+
+  Result<> write(std::string_view data);
+  // fsync, rename over the path, fsync the directory. Errors name the temporary file or the
+  // rename; either way the temporary file is gone and the old file is untouched.
+  Result<> commit();
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  AtomicWrite(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  void discard();
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// AtomicWrite in one call: begin, write the bytes, commit.
+Result<> write_file_atomic(const std::string& path, std::string_view data,
+                           WriteOptions options = {});
+
 // Reads a whole file. A missing file is Errc::not_found ("open <path>: no such file or directory").
 Result<std::string> read_file(const std::string& path);
-// Writes a whole file in place (create or truncate) with the given mode for new files.
+// Writes a whole file in place (create or truncate) with the given mode for new files. Only for
+// files nobody else reads while they are written (fixtures, build contexts); anything qv keeps
+// goes through AtomicWrite.
 Result<> write_file(const std::string& path, std::string_view data, mode_t mode);
 // Creates a directory and its parents with the given mode (like mkdir -p).
 Result<> make_dirs(const std::string& path, mode_t mode);

@@ -85,7 +85,8 @@ Result<> runForkCompose(Invocation& inv, const std::string& id, ForkCompose op, 
     if (auto r = checkQuorvaneStackRunning(inv); !r) return r;
   }
 
-  const std::string compose = base::join_path(fork.path, "compose.yml");
+  auto files =
+      project::projectComposeFiles(fork.path, base::join_path(fork.config_dir, "compose.qv.yml"));
   // The fork's model is kept in its configuration directory, beside its env file.
   auto service = dockercompose::NewService(
       false, {eventProcessor(inv), dockercompose::withModelCache(base::join_path(
@@ -94,7 +95,7 @@ Result<> runForkCompose(Invocation& inv, const std::string& id, ForkCompose op, 
   // Nothing cancels the Compose work: an interrupt must not leave the fork half started.
   const std::stop_token never;
 
-  if (op == ForkCompose::stop && byName && !project::fileExists(compose)) {
+  if (op == ForkCompose::stop && byName && !files && files.error().is(base::Errc::not_found)) {
     NeutralDir dir;
     if (dir.path.empty()) return base::fail("creating a directory for the engine failed");
     dockercompose::Project named;
@@ -103,13 +104,8 @@ Result<> runForkCompose(Invocation& inv, const std::string& id, ForkCompose op, 
     return service->DownWithoutVolumes(never, named);
   }
 
-  std::vector<std::string> files = {compose, base::join_path(fork.config_dir, "compose.qv.yml")};
-  for (const char* extra : {"compose.dev.yml", "compose.local.yml"}) {
-    if (std::string f = base::join_path(fork.path, extra); project::fileExists(f)) {
-      files.push_back(f);
-    }
-  }
-  auto loaded = service->LoadProjectFromPaths(never, fork.path, files,
+  if (!files) return base::wrap("loading fork project", std::move(files).error());
+  auto loaded = service->LoadProjectFromPaths(never, fork.path, *files,
                                               {base::join_path(fork.config_dir, "env")}, id);
   if (!loaded) return base::wrap("loading fork project", std::move(loaded).error());
   if (op == ForkCompose::start) return service->UpWithBuild(never, *loaded);

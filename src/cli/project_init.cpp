@@ -282,7 +282,7 @@ class WrittenFiles {
   }
   void createdDirectory(std::string dir) { dir_ = std::move(dir); }
   Result<> write(const std::string& path, const std::string& text, int mode) {
-    auto w = base::write_file(path, text, mode);
+    auto w = base::write_file_atomic(path, text, {.mode = static_cast<mode_t>(mode)});
     if (w) files_.push_back(path);
     return w;
   }
@@ -308,16 +308,19 @@ Result<int> runProjectInit(Invocation& inv) {
   if (!dir) return base::fail(std::move(dir).error());
   const std::string& root = *dir;
 
-  if (project::fileExists(root + "/qv.yml")) {
+  // The checkout's files are checked before anything is made: a qv.yml or .gitignore that is a
+  // link (or anything but a small regular file) is refused here, not after provisioning.
+  auto declared = base::regular_file_exists(root + "/qv.yml");
+  if (!declared) return base::fail(std::move(declared).error());
+  if (*declared) {
     return base::fail(base::shown(root) +
                       " already has qv.yml; this is already a Quorvane project");
   }
-  const std::string composePath = root + "/compose.yml";
-  auto composeText = base::read_file(composePath);
-  if (!composeText) return base::wrap("reading " + composePath, std::move(composeText).error());
-  auto compose = project::parseInitCompose(*composeText);
-  if (!compose) return base::wrap("parsing compose.yml", std::move(compose).error());
-  if (compose->services.empty()) return base::fail("compose.yml has no services");
+  if (auto ignore = base::regular_file_exists(root + "/.gitignore"); !ignore) {
+    return base::fail(std::move(ignore).error());
+  }
+  auto compose = project::readCheckoutCompose(root);
+  if (!compose) return base::fail(std::move(compose).error());
 
   const std::vector<std::string>& routeValues = inv.flagList("route");
   const bool setupFlags = inv.flagBool("non-interactive") || !inv.flagString("name").empty() ||

@@ -221,8 +221,10 @@ void addBucketCommands(Command& root) {
 }
 
 const char* kProjectFileOrder =
-    "Compose files are used in this order: compose.yml, the generated compose.qv.yml,\n"
-    "compose.dev.yml, compose.local.yml.";
+    "Compose files are used in this order: the checkout's Compose file (the first of\n"
+    "compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml) and its override\n"
+    "(compose.override.yml and the like), as docker compose finds them; the generated\n"
+    "compose.qv.yml; compose.dev.yml; compose.local.yml.";
 
 void addProjectCommands(Command& root) {
   auto& project = group(root, "project", "Manage a qv project's compose stack",
@@ -236,8 +238,8 @@ void addProjectCommands(Command& root) {
         "Configure the Compose project in the current directory to use the shared qv\n"
         "stack. Without setup flags, init asks which resources the project needs and how\n"
         "browsers reach it. Agents and scripts pass --non-interactive, --postgres, --s3,\n"
-        "--name and --route instead. The project needs a compose.yml with at least one\n"
-        "service.\n\n"
+        "--name and --route instead. The project needs a Compose file (compose.yaml,\n"
+        "compose.yml, docker-compose.yml or docker-compose.yaml) with at least one service.\n\n"
         "A project name is 1 to 63 lower-case letters, digits and '-', starting and ending\n"
         "with a letter or digit (at least 3 with --s3); it defaults to the directory's name.\n\n"
         "Route syntax: SERVICE:PORT[:PATH[,PATH...]]. PORT is the service's internal port\n"

@@ -190,7 +190,8 @@ Result<> Save(const std::string& path, const Config& value) {
   if (auto ok = base::make_dirs(base::dir_name(path), 0755); !ok) {
     return base::wrap("creating config directory", std::move(ok).error());
   }
-  if (auto ok = base::write_file(path, Encode(cfg), 0644); !ok) {
+  // Replaced whole: a reader (another qv) sees the old configuration or the new one.
+  if (auto ok = base::write_file_atomic(path, Encode(cfg), {.mode = 0644}); !ok) {
     return base::wrap("writing config file", std::move(ok).error());
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -136,20 +137,27 @@ Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
 
 std::string rewriteLegacyText(std::string_view text, std::string_view legacyHome,
                               std::string_view home) {
-  const std::array<std::pair<std::string_view, std::string_view>, 5> pairs = {{
+  const std::array<std::pair<std::string_view, std::string_view>, 4> pairs = {{
       {legacyHome, home},
       {kLegacyCompose, kCompose},
       {".kelvo.", ".qv."},
       {"KELVO_", "QV_"},
-      {"kelvo", "qv"},
   }};
+  // The legacy home counts only as a whole path: /h/.config/kelvo-old is another directory.
+  auto wholePath = [&](size_t end) {
+    if (end == text.size()) return true;
+    char c = text[end];
+    return !(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+  };
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     bool replaced = false;
-    for (const auto& [from, to] : pairs) {
-      if (!from.empty() && text.compare(i, from.size(), from) == 0) {
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      const auto& [from, to] = pairs[k];
+      if (!from.empty() && text.compare(i, from.size(), from) == 0 &&
+          (k != 0 || wholePath(i + from.size()))) {
         out += to;
         i += from.size();
         replaced = true;
@@ -157,6 +165,137 @@ std::string rewriteLegacyText(std::string_view text, std::string_view legacyHome
       }
     }
     if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+namespace {
+
+// A YAML scalar as written, without its quotes.
+std::string_view unquoted(std::string_view s) {
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+    return s.substr(1, s.size() - 2);
+  }
+  return s;
+}
+
+std::string_view trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// `text` with the scalar `from` (quoted or not) at [at, at+len) replaced by `to`, keeping quotes.
+std::string replaceScalar(std::string_view line, size_t at, std::string_view scalar,
+                          std::string_view to) {
+  std::string out(line.substr(0, at));
+  if (scalar.size() >= 2 && (scalar.front() == '"' || scalar.front() == '\'')) {
+    out += scalar.front();
+    out += to;
+    out += scalar.front();
+  } else {
+    out += to;
+  }
+  out += line.substr(at + scalar.size());
+  return out;
+}
+
+std::string rewriteNetworkLine(std::string_view line, const std::vector<std::string>& keys) {
+  constexpr std::string_view kOld = "kelvo";
+  const std::string_view parent = keys.empty() ? "" : std::string_view(keys.back());
+  const std::string_view grandparent =
+      keys.size() < 2 ? "" : std::string_view(keys[keys.size() - 2]);
+  const size_t indent = line.find_first_not_of(' ');
+  std::string_view content = line.substr(indent);
+
+  // The Traefik label that names the network the router reaches the service on.
+  constexpr std::string_view kLabel = "traefik.docker.network=kelvo";
+  if (auto at = line.find(kLabel); at != std::string_view::npos) {
+    size_t end = at + kLabel.size();
+    if (end == line.size() || line[end] == '"' || line[end] == '\'' || line[end] == '\r') {
+      return std::string(line.substr(0, end - kOld.size())) + "qv" + std::string(line.substr(end));
+    }
+  }
+  // "- kelvo" in a service's networks list.
+  if (content.rfind("- ", 0) == 0 && parent == "networks") {
+    std::string_view item = trimmed(content.substr(2));
+    if (unquoted(item) == kOld) {
+      return replaceScalar(line, line.find(item, indent + 2), item, "qv");
+    }
+    return std::string(line);
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  std::string_view key = trimmed(content.substr(0, colon));
+  std::string_view value = trimmed(content.substr(colon + 1));
+  // "kelvo:" as a network of a service or of the file.
+  if (unquoted(key) == kOld && parent == "networks") {
+    return replaceScalar(line, indent, key, "qv");
+  }
+  // The external network's own name.
+  if (key == "name" && unquoted(value) == kOld && grandparent == "networks") {
+    return replaceScalar(line, line.rfind(value), value, "qv");
+  }
+  // networks: [kelvo, other]
+  if (key == "networks" && value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    std::string out(line.substr(0, line.rfind(value) + 1));
+    std::string_view items = value.substr(1, value.size() - 2);
+    for (size_t start = 0; start <= items.size();) {
+      size_t comma = items.find(',', start);
+      std::string_view raw =
+          items.substr(start, comma == std::string_view::npos ? items.npos : comma - start);
+      std::string_view item = trimmed(raw);
+      if (unquoted(item) == kOld) {
+        out += replaceScalar(raw, raw.find(item), item, "qv");
+      } else {
+        out += raw;
+      }
+      if (comma == std::string_view::npos) break;
+      out += ',';
+      start = comma + 1;
+    }
+    out += ']';
+    out += line.substr(line.rfind(value) + value.size());
+    return out;
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string rewriteLegacyNetwork(std::string_view text) {
+  std::string out;
+  // The keys of the mappings that enclose the current line, with their indents.
+  std::vector<std::pair<size_t, std::string>> keys;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    std::string_view content = trimmed(line);
+    if (!content.empty() && content[0] != '#') {
+      const size_t indent = line.find_first_not_of(' ');
+      const bool item = content.rfind("- ", 0) == 0 || content == "-";
+      // A list item may sit at its key's own indent; a key closes every key at its indent.
+      while (!keys.empty() &&
+             (keys.back().first > indent || (!item && keys.back().first == indent))) {
+        keys.pop_back();
+      }
+      std::vector<std::string> enclosing;
+      for (const auto& k : keys) enclosing.push_back(k.second);
+      out += rewriteNetworkLine(line, enclosing);
+      if (!item) {
+        if (auto colon = content.find(':'); colon != std::string_view::npos) {
+          keys.emplace_back(indent, std::string(unquoted(trimmed(content.substr(0, colon)))));
+        }
+      }
+    } else {
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
   }
   return out;
 }
@@ -180,7 +319,7 @@ Result<> migrateGeneratedProjectConfig(const std::string& legacyHome, const std:
   std::sort(files.begin(), files.end());
 
   for (const auto& path : files) {
-    auto text = base::read_file(path);
+    auto text = base::read_regular_file(path);
     if (!text) return fail(std::move(text).error());
     auto st = statPath(path, true);
     if (!st) return fail(std::move(st).error());
@@ -188,8 +327,11 @@ Result<> migrateGeneratedProjectConfig(const std::string& legacyHome, const std:
     if (auto at = target.find(kLegacyCompose); at != std::string::npos) {
       target.replace(at, kLegacyCompose.size(), kCompose);
     }
-    if (auto w = base::write_file(target, rewriteLegacyText(*text, legacyHome, home),
-                                  st->st_mode & 07777);
+    std::string rewritten = rewriteLegacyText(*text, legacyHome, home);
+    if (target.ends_with(".yml") || target.ends_with(".yaml")) {
+      rewritten = rewriteLegacyNetwork(rewritten);
+    }
+    if (auto w = base::write_file_atomic(target, rewritten, {.mode = mode_t(st->st_mode & 07777)});
         !w) {
       return fail(std::move(w).error());
     }
@@ -208,7 +350,8 @@ bool migrateProjectDeclaration(const std::string& checkout) {
   if (!hasLegacy || !*hasLegacy) return false;
   auto hasCurrent = base::exists(current);
   if (!hasCurrent || *hasCurrent) return false;
-  auto text = base::read_file(legacy);
+  // kelvo.yml is a checkout file: a link or a device there is left alone.
+  auto text = base::read_regular_file(legacy);
   if (!text) return false;
 
   std::string converted;
@@ -220,7 +363,7 @@ bool migrateProjectDeclaration(const std::string& checkout) {
       converted += (*text)[i++];
     }
   }
-  if (!base::write_file(current, converted, 0644) || !base::remove_file(legacy)) {
+  if (!base::write_file_atomic(current, converted, {.mode = 0644}) || !base::remove_file(legacy)) {
     // Leave the checkout as it was found: kelvo.yml alone.
     (void)base::remove_file(current);
     return false;

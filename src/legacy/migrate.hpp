@@ -43,15 +43,22 @@ Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
                          const std::vector<dockercompose::Option>& options = {});
 
 // One left-to-right pass over the text: the legacy home's path becomes the home's path,
-// compose.kelvo.yml compose.qv.yml, .kelvo. .qv., KELVO_ QV_ and any other kelvo qv. At each
+// compose.kelvo.yml compose.qv.yml, .kelvo. (the host's label) .qv. and KELVO_ QV_. At each
 // position the first of these (in this order) that starts there wins; replaced text is not
-// scanned again.
+// scanned again. Any other "kelvo" is part of a name of the user's and stays: a project
+// kelvo-site keeps its name in its database URL, router names and paths.
 std::string rewriteLegacyText(std::string_view text, std::string_view legacyHome,
                               std::string_view home);
+// The legacy network in a generated Compose file becomes qv: "kelvo" as an item or a key under a
+// `networks:` key (block or flow style), as the `name:` of a network declared there, and as the
+// value of the label traefik.docker.network. Nothing else changes, a service named kelvo
+// included.
+std::string rewriteLegacyNetwork(std::string_view text);
 
-// Rewrites every regular file below projects/ of the home: its text by rewriteLegacyText, its
-// name with the first compose.kelvo.yml turned into compose.qv.yml (the old file is removed).
-// The first error ends the walk.
+// Rewrites every regular file below projects/ of the home, each replaced whole: its text by
+// rewriteLegacyText (and rewriteLegacyNetwork for .yml and .yaml files), its name with the first
+// compose.kelvo.yml turned into compose.qv.yml (the old file is removed). The first error ends
+// the walk.
 Result<> migrateGeneratedProjectConfig(const std::string& legacyHome, const std::string& home);
 
 // Moves the config_dir of every project and fork record from the legacy home to the home,

@@ -58,17 +58,87 @@ TEST(RewriteLegacyText, OnePassFirstPairWins) {
       {"-f compose.kelvo.yml", "-f compose.qv.yml"},
       {"Host(`shop.kelvo.test`)", "Host(`shop.qv.test`)"},
       {"KELVO_URL=http://sms:8080", "QV_URL=http://sms:8080"},
-      {"networks:\n  - kelvo\ntraefik.docker.network=kelvo",
-       "networks:\n  - qv\ntraefik.docker.network=qv"},
       // Replaced text is not scanned again, and upper case only counts in KELVO_.
-      {"kelvokelvo KELVO KELVO_KELVO_ Kelvo", "qvqv KELVO QV_QV_ Kelvo"},
-      // A path outside the legacy home only loses its kelvo words.
-      {"/h/.config/kelvo-old/x", "/h/.config/qv-old/x"},
+      {"KELVO_KELVO_ KELVO Kelvo", "QV_QV_ KELVO Kelvo"},
+      // A project whose name holds "kelvo" keeps it everywhere but in the host's label.
+      {"DATABASE_URL=postgres://kelvo-site:pw@db:5432/kelvo_site?sslmode=disable\n"
+       "S3_BUCKET=kelvo-site\nAPP_URL=https://kelvo-site.kelvo.test\n"
+       "SMTP_FROM=hello@kelvo-site.kelvo.test\n",
+       "DATABASE_URL=postgres://kelvo-site:pw@db:5432/kelvo_site?sslmode=disable\n"
+       "S3_BUCKET=kelvo-site\nAPP_URL=https://kelvo-site.qv.test\n"
+       "SMTP_FROM=hello@kelvo-site.qv.test\n"},
+      {"/h/.config/kelvo/projects/kelvo-site/env", "/h/.config/qv/projects/kelvo-site/env"},
+      // A path outside the legacy home is not the legacy home.
+      {"/h/.config/kelvo-old/x", "/h/.config/kelvo-old/x"},
+      {"kelvo", "kelvo"},
       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(rewriteLegacyText(c.in, L, N), c.want);
+  }
+}
+
+TEST(RewriteLegacyNetwork, OnlyTheNetworkBecomesQv) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // The legacy generator's override for a project named kelvo-site with a service kelvo.
+      {"services:\n"
+       "  kelvo:\n"
+       "    image: kelvo:latest\n"
+       "    env_file:\n"
+       "      - /h/projects/kelvo-site/env\n"
+       "    networks:\n"
+       "      - kelvo\n"
+       "    labels:\n"
+       "      - \"traefik.enable=true\"\n"
+       "      - \"traefik.docker.network=kelvo\"\n"
+       "      - \"traefik.http.routers.kelvo-site-kelvo.rule=Host(`kelvo-site.qv.test`)\"\n"
+       "      - \"traefik.http.routers.kelvo-site-kelvo.service=kelvo-site-kelvo\"\n"
+       "networks:\n"
+       "  kelvo:\n"
+       "    external: true\n",
+       "services:\n"
+       "  kelvo:\n"
+       "    image: kelvo:latest\n"
+       "    env_file:\n"
+       "      - /h/projects/kelvo-site/env\n"
+       "    networks:\n"
+       "      - qv\n"
+       "    labels:\n"
+       "      - \"traefik.enable=true\"\n"
+       "      - \"traefik.docker.network=qv\"\n"
+       "      - \"traefik.http.routers.kelvo-site-kelvo.rule=Host(`kelvo-site.qv.test`)\"\n"
+       "      - \"traefik.http.routers.kelvo-site-kelvo.service=kelvo-site-kelvo\"\n"
+       "networks:\n"
+       "  qv:\n"
+       "    external: true\n"},
+      // Other spellings of the same places: quoted, a list at its key's indent, flow style, a
+      // mapping of networks, a declared name, a single-quoted label.
+      {"services:\n  web:\n    networks:\n    - \"kelvo\"\n",
+       "services:\n  web:\n    networks:\n    - \"qv\"\n"},
+      {"services:\n  web:\n    networks: [default, kelvo]\n",
+       "services:\n  web:\n    networks: [default, qv]\n"},
+      {"services:\n  web:\n    networks:\n      kelvo:\n        aliases: [kelvo]\n",
+       "services:\n  web:\n    networks:\n      qv:\n        aliases: [kelvo]\n"},
+      {"networks:\n  kelvo:\n    name: kelvo\n    external: true\n",
+       "networks:\n  qv:\n    name: qv\n    external: true\n"},
+      {"    labels:\n      - 'traefik.docker.network=kelvo'\n",
+       "    labels:\n      - 'traefik.docker.network=qv'\n"},
+      // Not the network: other keys, other lists, longer names, comments.
+      {"services:\n  kelvo-site:\n    networks:\n      - kelvo-site\n    command: [kelvo]\n"
+       "# networks: kelvo\nx:\n  - kelvo\n",
+       "services:\n  kelvo-site:\n    networks:\n      - kelvo-site\n    command: [kelvo]\n"
+       "# networks: kelvo\nx:\n  - kelvo\n"},
+      {"labels:\n  - \"traefik.docker.network=kelvo-site\"\n",
+       "labels:\n  - \"traefik.docker.network=kelvo-site\"\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(rewriteLegacyNetwork(c.in), c.want);
   }
 }
 
@@ -100,11 +170,11 @@ TEST(MigrateGeneratedProjectConfig, RenamesRewritesAndKeepsModes) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(N + "/projects/shop/compose.qv.yml").permissions() & fs::perms::mask,
             fs::perms(0644));
-  EXPECT_EQ(get(N + "/projects/both/compose.qv.yml"), "x: qv\n");
+  EXPECT_EQ(get(N + "/projects/both/compose.qv.yml"), "x: kelvo\n");
   EXPECT_EQ(fs::status(N + "/projects/both/compose.qv.yml").permissions() & fs::perms::mask,
             fs::perms(0640));
   EXPECT_FALSE(fs::exists(N + "/projects/both/compose.kelvo.yml"));
-  EXPECT_EQ(get(N + "/projects/deep/a/b/notes"), "qv\n");
+  EXPECT_EQ(get(N + "/projects/deep/a/b/notes"), "kelvo\n");
   EXPECT_TRUE(fs::is_symlink(N + "/projects/shop/link"));
 }
 

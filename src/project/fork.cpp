@@ -1,6 +1,7 @@
 #include "project/fork.hpp"
 
 #include "base/files.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "paths/paths.hpp"
 #include "postgres/url.hpp"
@@ -219,29 +220,74 @@ std::string forkComposeOverride(std::string_view projectCompose, const std::stri
   return out;
 }
 
+Result<> checkForkEnvFiles(std::string_view forkCompose, const std::string& projectCompose,
+                           const std::string& projectEnvFile, const std::string& forkEnvFile) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(forkCompose));
+  } catch (const YAML::Exception& e) {
+    return base::fail("parsing " + projectCompose + ": " + e.what());
+  }
+  YAML::Node services = doc.IsMap() ? doc["services"] : YAML::Node();
+  if (!services || !services.IsMap()) return base::fail(projectCompose + " declares no services");
+  for (const auto& kv : services) {
+    const std::string service = kv.first.IsScalar() ? kv.first.Scalar() : "";
+    auto refuse = [&](const std::string& what) {
+      return base::fail("service " + base::quote(service) + " in " + projectCompose + " " + what +
+                        ": the fork would not get its own settings. Every service there must "
+                        "list the env file as " +
+                        projectEnvFile + ", exactly as 'qv project init' writes it");
+    };
+    YAML::Node envFile = kv.second.IsMap() ? kv.second["env_file"] : YAML::Node();
+    if (!envFile || envFile.IsNull()) return refuse("names no env file");
+    std::vector<YAML::Node> entries;
+    if (envFile.IsSequence()) {
+      for (const auto& e : envFile) entries.push_back(e);
+    } else {
+      entries.push_back(envFile);
+    }
+    for (const auto& e : entries) {
+      // An entry is a path, or (Compose 2.24 on) a mapping with the path under `path`.
+      YAML::Node path = e.IsMap() ? e["path"] : e;
+      if (!path || !path.IsScalar()) return refuse("has an env_file entry that is not a path");
+      if (path.Scalar() != forkEnvFile)
+        return refuse("reads env file " + base::quote(path.Scalar()));
+    }
+  }
+  return {};
+}
+
 Result<> writeForkConfig(const std::string& project, const std::string& forkID,
                          const std::string& database, const std::string& password,
                          const std::string& configDir, const config::Config& cfg) {
   auto envPath = paths::ProjectEnv(project);
   if (!envPath) return base::fail(std::move(envPath).error());
-  auto env = base::read_file(*envPath);
+  auto env = base::read_regular_file(*envPath);
   if (!env) return base::wrap("reading source project env", std::move(env).error());
+  auto composePath = paths::ProjectCompose(project);
+  if (!composePath) return base::fail(std::move(composePath).error());
+  auto compose = base::read_regular_file(*composePath);
+  if (!compose) {
+    return base::wrap("reading source project compose config", std::move(compose).error());
+  }
+
+  // Both texts are made and checked before anything is written: a fork whose services would
+  // still read the project's env file gets no files at all.
   const std::string host = cfg.ProjectHost(forkID);
-  if (auto r = base::make_dirs(configDir, 0755); !r) return r;
   const std::string forkEnvFile = base::join_path(configDir, "env");
-  if (auto r = base::write_file(forkEnvFile, forkEnvText(*env, database, password, host), 0600);
+  const std::string forkCompose =
+      forkComposeOverride(*compose, project, forkID, *envPath, forkEnvFile);
+  if (auto ok = checkForkEnvFiles(forkCompose, *composePath, *envPath, forkEnvFile); !ok) {
+    return ok;
+  }
+  if (auto r = base::make_dirs(configDir, 0755); !r) return r;
+  if (auto r = base::write_file_atomic(forkEnvFile, forkEnvText(*env, database, password, host),
+                                       {.mode = 0600});
       !r) {
     return r;
   }
-
-  auto composePath = paths::ProjectCompose(project);
-  if (!composePath) return base::fail(std::move(composePath).error());
-  auto compose = base::read_file(*composePath);
-  if (!compose)
-    return base::wrap("reading source project compose config", std::move(compose).error());
-  return base::write_file(base::join_path(configDir, "compose.qv.yml"),
-                          forkComposeOverride(*compose, project, forkID, *envPath, forkEnvFile),
-                          0644);
+  return base::write_file_atomic(base::join_path(configDir, "compose.qv.yml"), forkCompose,
+                                 {.mode = 0644});
 }
 
 Result<std::string> databaseNameFromURL(std::string_view url) {

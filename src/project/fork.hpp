@@ -36,9 +36,17 @@ std::string forkComposeOverride(std::string_view projectCompose, const std::stri
                                 const std::string& forkID, const std::string& projectEnvFile,
                                 const std::string& forkEnvFile);
 
+// Fails unless every service of the fork's Compose override reads the fork's env file and
+// nothing else. An entry the override kept because it was not written exactly as the project's
+// central env file (`~/...`, a relative .env.qv of an old layout) would hand the fork the
+// project's DATABASE_URL. The message names the service, the entry and the project's file.
+Result<> checkForkEnvFiles(std::string_view forkCompose, const std::string& projectCompose,
+                           const std::string& projectEnvFile, const std::string& forkEnvFile);
+
 // Writes the fork's "env" (0600) and "compose.qv.yml" (0644) into configDir (created with its
-// parents, 0755) from the project's central files. Errors: path errors unchanged, "reading
-// source project env: %w", "reading source project compose config: %w", write errors.
+// parents, 0755) from the project's central files, each replaced whole; nothing is written when
+// checkForkEnvFiles refuses the override. Errors: path errors unchanged, "reading source project
+// env: %w", "reading source project compose config: %w", the check's, write errors.
 Result<> writeForkConfig(const std::string& project, const std::string& forkID,
                          const std::string& database, const std::string& password,
                          const std::string& configDir, const config::Config& cfg);

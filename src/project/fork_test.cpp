@@ -192,6 +192,50 @@ TEST_F(ForkFiles, WritesEnvAndOverrideFromTheProjectsFiles) {
   EXPECT_EQ(missing.error().message().rfind("reading source project env: ", 0), 0u);
 }
 
+// Only an env_file entry written exactly as the project's central env file becomes the fork's;
+// an override that keeps any other entry (an old layout's relative .env.qv, a ~ path) would run
+// the fork on the project's database, so no fork file is written at all.
+TEST_F(ForkFiles, RefusesAnOverrideWhoseServicesKeepAnotherEnvFile) {
+  auto envPath = paths::ProjectEnv("shop");
+  auto composePath = paths::ProjectCompose("shop");
+  ASSERT_TRUE(envPath && composePath);
+  ASSERT_TRUE(base::make_dirs(base::dir_name(*envPath), 0700));
+  ASSERT_TRUE(base::write_file(*envPath, "DATABASE_URL=postgres://shop:pw@db:5432/shop\n", 0600));
+  struct Case {
+    std::string services;  // the services block after "services:\n"
+    std::string message;   // what follows `service "web" in <compose> `; empty: accepted
+  } cases[] = {
+      {"  web:\n    env_file:\n      - " + *envPath + "\n", ""},
+      {"  web:\n    env_file:\n      - .env.qv\n", "reads env file \".env.qv\""},
+      {"  web:\n    env_file:\n      - ~/.config/qv/projects/shop/env\n",
+       "reads env file \"~/.config/qv/projects/shop/env\""},
+      {"  web:\n    env_file:\n      - " + *envPath + "\n      - ./.env.qv\n",
+       "reads env file \"./.env.qv\""},
+      {"  web:\n    env_file:\n      - path: .env.qv\n        required: false\n",
+       "reads env file \".env.qv\""},
+      {"  web:\n    networks:\n      - qv\n", "names no env file"},
+  };
+  auto forkDir = paths::Project("fix-1-aaaaaa");
+  ASSERT_TRUE(forkDir);
+  config::Config cfg{"test", std::nullopt};
+  for (const auto& c : cases) {
+    std::system(("rm -rf " + *forkDir).c_str());
+    ASSERT_TRUE(base::write_file(*composePath, "services:\n" + c.services, 0644));
+    auto r = writeForkConfig("shop", "fix-1-aaaaaa", "fix_1_aaaaaa", "fpw", *forkDir, cfg);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.services;
+    EXPECT_EQ(r.error().message(),
+              "service \"web\" in " + *composePath + " " + c.message +
+                  ": the fork would not get its own settings. Every service there must list the "
+                  "env file as " +
+                  *envPath + ", exactly as 'qv project init' writes it");
+    EXPECT_FALSE(*base::exists(*forkDir)) << c.services;
+  }
+}
+
 TEST(DatabaseNameFromURL, NamesTheDatabaseOrSaysWhatIsWrong) {
   struct Case {
     std::string url, name, error;

@@ -219,7 +219,9 @@ std::string initQVYAML(const std::string& project, const std::string& rootDomain
 
 Result<> addQuorvaneGitignore(const std::string& path) {
   std::string text;
-  if (auto bytes = base::read_file(path); bytes) {
+  // A checkout's .gitignore may be a link to a file of the user's (~/.bashrc): such a file is
+  // refused, never appended to.
+  if (auto bytes = base::read_regular_file(path); bytes) {
     text = std::move(*bytes);
   } else if (!bytes.error().is(base::Errc::not_found)) {
     return base::fail(std::move(bytes).error());
@@ -239,7 +241,7 @@ Result<> addQuorvaneGitignore(const std::string& path) {
     }
     text += "\n";
   }
-  return base::write_file(path, text, 0644);
+  return base::write_file_atomic(path, text, {.mode = 0644});
 }
 
 }  // namespace qv::project

@@ -38,8 +38,9 @@ std::string initQVYAML(const std::string& project, const std::string& rootDomain
                        bool s3, const std::vector<initRoute>& routes);
 
 // Appends the missing entries compose.local.yml, compose.qv.yml and .env.qv (under a
-// "# Quorvane" marker) to the .gitignore at `path`, creating it with mode 0644. A missing file
-// counts as empty; read and write errors are returned unchanged.
+// "# Quorvane" marker) to the .gitignore at `path`, creating it with mode 0644 (an existing file
+// keeps its mode) and replacing it whole. A missing file counts as empty; a link, anything but a
+// regular file and a file over 1 MiB are refused; read and write errors are returned unchanged.
 Result<> addQuorvaneGitignore(const std::string& path);
 
 // A scalar as written into the generated YAML: as it stands when YAML reads it back as the same

@@ -325,5 +325,21 @@ TEST_F(Gitignore, ReadErrorsOtherThanMissingAreReturned) {
   EXPECT_FALSE(addQuorvaneGitignore(path()));
 }
 
+// A checkout's .gitignore that links to a file of the user's, existing or not yet made, is
+// refused: nothing is appended there and nothing is created.
+TEST_F(Gitignore, LinksAreRefusedAndTheirTargetsUntouched) {
+  const std::string bashrc = dir_ + "/bashrc";
+  ASSERT_TRUE(base::write_file(bashrc, "export PS1=x\n", 0644));
+  for (const std::string& target : {bashrc, dir_ + "/planted"}) {
+    ::unlink(path().c_str());
+    ASSERT_EQ(::symlink(target.c_str(), path().c_str()), 0);
+    auto r = addQuorvaneGitignore(path());
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().message(), "open " + path() + ": is a symbolic link, not a regular file");
+  }
+  EXPECT_EQ(*base::read_file(bashrc), "export PS1=x\n");
+  EXPECT_FALSE(*base::exists(dir_ + "/planted"));
+}
+
 }  // namespace
 }  // namespace qv::project

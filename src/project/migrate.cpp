@@ -26,8 +26,10 @@ Result<centralPaths> resolveCentralPaths(const std::string& name) {
   return centralPaths{*dir, *env, *compose};
 }
 
+// Sources are checkout files, which may be links or devices: both sides are read as small
+// regular files only.
 Result<std::string> readFor(const std::string& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_regular_file(path);
   if (!bytes) return base::wrap("reading " + path, std::move(bytes).error());
   return bytes;
 }
@@ -39,10 +41,10 @@ Result<> setMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Writes the bytes in place, then sets the mode explicitly so that an existing file ends with
-// exactly that mode whatever it had before.
+// Replaces the file whole, then sets the mode explicitly so that the file ends with exactly that
+// mode whatever it had before and whatever the umask.
 Result<> writeWithMode(const std::string& path, const std::string& bytes, mode_t mode) {
-  if (auto w = base::write_file(path, bytes, mode); !w) {
+  if (auto w = base::write_file_atomic(path, bytes, {.mode = mode, .keep_mode = false}); !w) {
     return base::wrap("writing " + path, std::move(w).error());
   }
   return setMode(path, mode);
@@ -60,7 +62,10 @@ Result<std::vector<std::string>> migrateGeneratedFile(const std::string& label,
                                                       const std::string& source,
                                                       const std::string& destination, mode_t mode,
                                                       const migrateOptions& options) {
-  const bool haveSource = fileExists(source);
+  // A checkout file that is a link or a device is refused here, in a dry run too.
+  auto sourceThere = base::regular_file_exists(source);
+  if (!sourceThere) return base::wrap("reading " + source, std::move(sourceThere).error());
+  const bool haveSource = *sourceThere;
   const bool haveDestination = fileExists(destination);
   if (!haveSource) {
     if (!haveDestination) return std::vector<std::string>{};
@@ -111,7 +116,7 @@ Result<removeResult> removeMigratedLocalFile(const std::string& source,
 
   auto sourceBytes = readFor(source);
   if (!sourceBytes) return base::fail(std::move(sourceBytes).error());
-  auto destinationBytes = base::read_file(destination);
+  auto destinationBytes = base::read_regular_file(destination);
   if (!destinationBytes) {
     return base::wrap("reading " + destination + " before removing " + source,
                       std::move(destinationBytes).error());

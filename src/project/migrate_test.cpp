@@ -403,7 +403,9 @@ TEST_F(ProjectMigrate, SyncFailures) {
   write(localEnv(), "A=1\n");
   auto noCompose = syncProject(identity());
   ASSERT_FALSE(noCompose);
-  EXPECT_EQ(noCompose.error().message(), "no compose.yml in " + root_);
+  EXPECT_EQ(noCompose.error().message(),
+            "no Compose file in " + root_ +
+                " (looked for compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml)");
   EXPECT_FALSE(base::exists(central_).value_or(true));
 
   // No env file anywhere.

@@ -38,6 +38,17 @@ std::vector<std::string> pathElements(const std::string& cleaned) {
   return out;
 }
 
+// The first of the names present in the directory as a regular file; empty when none is.
+Result<std::string> firstPresent(const std::string& dir, const std::array<const char*, 4>& names) {
+  for (const char* name : names) {
+    const std::string file = base::join_path(dir, name);
+    auto there = base::regular_file_exists(file);
+    if (!there) return base::fail(std::move(there).error());
+    if (*there) return file;
+  }
+  return std::string();
+}
+
 Result<state::Manager> stateManager() {
   auto path = paths::State();
   if (!path) return base::wrap("resolving state path", std::move(path).error());
@@ -67,9 +78,12 @@ Result<projectIdentity> resolveProjectIdentity(const std::string& pathFlag) {
   std::string dir = s;
   for (;;) {
     const std::string file = base::join_path(dir, "qv.yml");
-    if (fileExists(file)) {
-      auto text = base::read_file(file);
-      if (!text) return base::wrap("reading qv.yml", std::move(text).error());
+    // Opened as it stands: a link or anything but a small regular file is refused, not skipped.
+    auto text = base::read_regular_file(file);
+    if (!text && !text.error().is(base::Errc::not_found)) {
+      return base::wrap("reading qv.yml", std::move(text).error());
+    }
+    if (text) {
       auto decl = parseQVYAML(*text);
       if (!decl) return base::wrap("parsing qv.yml", std::move(decl).error());
       // A qv.yml without a name ends the search: it is never skipped for one further up.
@@ -86,36 +100,93 @@ Result<projectIdentity> resolveProjectIdentity(const std::string& pathFlag) {
   }
 }
 
+Result<std::vector<std::string>> checkoutComposeFiles(const std::string& root) {
+  auto base = firstPresent(root, kComposeFileNames);
+  if (!base) return base::fail(std::move(base).error());
+  if (base->empty()) {
+    std::string tried;
+    for (const char* name : kComposeFileNames) {
+      if (!tried.empty()) tried += ", ";
+      tried += name;
+    }
+    return base::fail("no Compose file in " + root + " (looked for " + tried + ")",
+                      base::Errc::not_found);
+  }
+  std::vector<std::string> files = {*base};
+  auto override = firstPresent(root, kComposeOverrideNames);
+  if (!override) return base::fail(std::move(override).error());
+  if (!override->empty()) files.push_back(*override);
+  return files;
+}
+
+Result<std::vector<std::string>> projectComposeFiles(const std::string& root,
+                                                     const std::string& generated) {
+  auto files = checkoutComposeFiles(root);
+  if (!files) return base::fail(std::move(files).error());
+  if (!generated.empty()) files->push_back(generated);
+  for (const char* extra : {"compose.dev.yml", "compose.local.yml"}) {
+    const std::string f = base::join_path(root, extra);
+    auto there = base::regular_file_exists(f);
+    if (!there) return base::fail(std::move(there).error());
+    if (*there) files->push_back(f);
+  }
+  return files;
+}
+
+Result<initCompose> readCheckoutCompose(const std::string& root) {
+  auto files = checkoutComposeFiles(root);
+  if (!files) return base::fail(std::move(files).error());
+  initCompose merged;
+  for (const auto& file : *files) {
+    const std::string name = file.substr(file.rfind('/') + 1);
+    auto text = base::read_regular_file(file);
+    if (!text) return base::wrap("reading " + file, std::move(text).error());
+    auto one = parseInitCompose(*text);
+    if (!one) return base::wrap("parsing " + name, std::move(one).error());
+    for (auto& [service, body] : one->services) {
+      auto& ports = merged.services[service].Ports;
+      ports.insert(ports.end(), body.Ports.begin(), body.Ports.end());
+    }
+  }
+  if (merged.services.empty()) {
+    return base::fail(files->front().substr(files->front().rfind('/') + 1) + " has no services");
+  }
+  return merged;
+}
+
 Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity) {
   const std::string& root = identity.Path;
   const std::string& name = identity.Name;
   projectConfig cfg{name, root, {}, "", false};
 
-  const std::string compose = base::join_path(root, "compose.yml");
-  // Only a file that surely does not exist is refused here; the engine reports the rest.
-  if (auto found = base::exists(compose); found && !*found) {
-    return base::fail("no compose.yml in " + root);
-  }
-  cfg.ComposeFiles.push_back(compose);
-
   auto central = paths::ProjectCompose(name);
   if (!central) return base::wrap("resolving project compose path", std::move(central).error());
-  if (const std::string local = base::join_path(root, "compose.qv.yml"); fileExists(*central)) {
-    cfg.ComposeFiles.push_back(*central);
-  } else if (fileExists(local)) {
-    cfg.ComposeFiles.push_back(local);
-    cfg.LegacyConfig = true;
+  std::string generated;
+  if (fileExists(*central)) {
+    generated = *central;
+  } else {
+    const std::string local = base::join_path(root, "compose.qv.yml");
+    auto there = base::regular_file_exists(local);
+    if (!there) return base::fail(std::move(there).error());
+    if (*there) {
+      generated = local;
+      cfg.LegacyConfig = true;
+    }
   }
-  for (const char* extra : {"compose.dev.yml", "compose.local.yml"}) {
-    if (std::string f = base::join_path(root, extra); fileExists(f)) cfg.ComposeFiles.push_back(f);
-  }
+  auto files = projectComposeFiles(root, generated);
+  if (!files) return base::fail(std::move(files).error());
+  cfg.ComposeFiles = std::move(*files);
 
   auto env = paths::ProjectEnv(name);
   if (!env) return base::wrap("resolving project env path", std::move(env).error());
   const std::string localEnv = base::join_path(root, ".env.qv");
   if (fileExists(*env)) {
     cfg.EnvFile = *env;
-  } else if (fileExists(localEnv)) {
+    return cfg;
+  }
+  auto local = base::regular_file_exists(localEnv);
+  if (!local) return base::fail(std::move(local).error());
+  if (*local) {
     cfg.EnvFile = localEnv;
     cfg.LegacyConfig = true;
   } else {
@@ -171,40 +242,26 @@ bool pathContains(std::string_view base, std::string_view target) {
 
 Result<std::map<std::string, std::string>> readEnvFile(const std::string& path) {
   constexpr size_t kMaxLine = 64 * 1024;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::wrap("reading Quorvane env file", base::os_error("open", path, errno));
-  }
-  base::ScopeExit closer([fd] { ::close(fd); });
+  // An env file may be the checkout's own .env.qv: a link or a device is refused like any
+  // other checkout file.
+  auto text = base::read_regular_file(path);
+  if (!text) return base::wrap("reading Quorvane env file", std::move(text).error());
 
   std::map<std::string, std::string> vars;
-  auto takeLine = [&vars](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) return;
-    vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  };
-  std::string pending;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::os_error("read", path, errno));
-    }
-    if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start + 1 > kMaxLine) break;
-      takeLine(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-    if (pending.size() >= kMaxLine) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // The limit counts the line end, present or not.
+    if (line.size() + 1 > kMaxLine) {
       return base::fail("read " + path + ": line longer than 64 KiB");
     }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   }
-  if (!pending.empty()) takeLine(pending);
   return vars;
 }
 
@@ -220,6 +277,9 @@ Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std:
   const state::Fork* best = nullptr;
   std::string bestID;
   for (const auto& [id, fork] : locked->state.forks) {
+    // A checkout nested in another project's fork worktree is not that fork: it must be a fork
+    // of this very project.
+    if (fork.source_project != identity.Name) continue;
     bool inside = pathContains(fork.path, identity.Path) ||
                   (!start.empty() && pathContains(fork.path, start));
     if (!inside) continue;

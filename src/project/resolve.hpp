@@ -2,8 +2,10 @@
 
 #include "base/error.hpp"
 #include "dockercompose/status.hpp"
+#include "project/declaration.hpp"
 #include "state/state.hpp"
 
+#include <array>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -42,10 +44,36 @@ struct projectConfig {
 // without `project`), "no qv.yml in %s or its parents — is this a qv project?".
 Result<projectIdentity> resolveProjectIdentity(const std::string& pathFlag);
 
-// compose.yml, the generated compose.qv.yml (central, else checkout-local), compose.dev.yml,
-// compose.local.yml; the central env file, else the checkout's .env.qv. Errors: "no compose.yml
-// in %s", "resolving project compose path: %w", "resolving project env path: %w", and "no qv env
-// file for project %q — expected ... or ...".
+// The names Compose looks for in a directory when it is given no -f, each list in Compose's
+// order of preference (as Compose 2.26 and 2.40 pick them: any override goes with any base).
+inline constexpr std::array<const char*, 4> kComposeFileNames = {
+    "compose.yaml", "compose.yml", "docker-compose.yml", "docker-compose.yaml"};
+inline constexpr std::array<const char*, 4> kComposeOverrideNames = {
+    "compose.override.yml", "compose.override.yaml", "docker-compose.override.yml",
+    "docker-compose.override.yaml"};
+
+// The Compose files a checkout brings, found as `docker compose` finds them: the first base
+// name present, then the first override name present. Every file a checkout brings must be a
+// regular file of at most 1 MiB, not a link. Errors: "no Compose file in %s (looked for
+// compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml)" (Errc::not_found) and the
+// refusals of base::regular_file_exists.
+Result<std::vector<std::string>> checkoutComposeFiles(const std::string& root);
+// A checkout's whole Compose stack in load order: checkoutComposeFiles, then `generated` (the
+// project's or a fork's compose.qv.yml; skipped when empty), then compose.dev.yml and
+// compose.local.yml when present. Errors as checkoutComposeFiles.
+Result<std::vector<std::string>> projectComposeFiles(const std::string& root,
+                                                     const std::string& generated);
+
+// The services of the checkout's own Compose files (checkoutComposeFiles), as init reads them:
+// every service of the base file or the override, with the base file's ports before the
+// override's. Errors: those of checkoutComposeFiles, "reading %s: %w", "parsing %s: %w" (the
+// file's name), and "%s has no services" (the base file's name) when neither has one.
+Result<initCompose> readCheckoutCompose(const std::string& root);
+
+// projectComposeFiles with the generated compose.qv.yml (central, else checkout-local); the
+// central env file, else the checkout's .env.qv. Errors: those of checkoutComposeFiles,
+// "resolving project compose path: %w", "resolving project env path: %w", and "no qv env file
+// for project %q — expected ... or ...".
 Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity);
 // resolveProjectIdentity then resolveProjectConfigForIdentity; errors unchanged.
 Result<projectConfig> resolveProjectConfig(const std::string& pathFlag);

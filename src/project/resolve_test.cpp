@@ -111,6 +111,12 @@ TEST_F(Workspace, ConfigFilesInTheirFixedOrderAndTheLegacyMark) {
         root + "/compose.local.yml"},
        central + "/env",
        false},
+      // The override goes right after the base file, before everything qv adds.
+      {{"H/env", "H/compose.qv.yml", "shop/compose.override.yml", "shop/compose.local.yml"},
+       {root + "/compose.yml", root + "/compose.override.yml", central + "/compose.qv.yml",
+        root + "/compose.local.yml"},
+       central + "/env",
+       false},
   };
   for (const auto& c : cases) {
     std::system(("rm -rf " + root + " " + central).c_str());
@@ -133,13 +139,123 @@ TEST_F(Workspace, ConfigFilesInTheirFixedOrderAndTheLegacyMark) {
   }
 }
 
+// The base and override files as Compose 2.26 and 2.40 pick them when run without -f in the
+// directory (checked on both): the first base name present, and the first override name present
+// whatever the base is called.
+TEST_F(Workspace, ComposeFilesFoundAsComposeFindsThem) {
+  const std::string root = dir_ + "/shop";
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"docker-compose.yml"}, {"docker-compose.yml"}},
+      {{"docker-compose.yaml"}, {"docker-compose.yaml"}},
+      {{"compose.yaml"}, {"compose.yaml"}},
+      {{"compose.yml", "compose.yaml", "docker-compose.yml"}, {"compose.yaml"}},
+      {{"compose.yml", "docker-compose.yaml", "docker-compose.yml"}, {"compose.yml"}},
+      {{"docker-compose.yaml", "docker-compose.yml"}, {"docker-compose.yml"}},
+      {{"docker-compose.yml", "docker-compose.override.yml"},
+       {"docker-compose.yml", "docker-compose.override.yml"}},
+      {{"docker-compose.yml", "compose.override.yml"},
+       {"docker-compose.yml", "compose.override.yml"}},
+      {{"compose.yaml", "docker-compose.override.yaml"},
+       {"compose.yaml", "docker-compose.override.yaml"}},
+      {{"compose.yml", "compose.override.yaml", "compose.override.yml"},
+       {"compose.yml", "compose.override.yml"}},
+      {{"compose.yml", "docker-compose.override.yml", "compose.override.yaml"},
+       {"compose.yml", "compose.override.yaml"}},
+      {{"compose.yml", "docker-compose.override.yaml", "docker-compose.override.yml"},
+       {"compose.yml", "docker-compose.override.yml"}},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf " + root).c_str());
+    for (const auto& f : c.present) write("shop/" + f, "services: {}\n");
+    auto files = checkoutComposeFiles(root);
+    ASSERT_TRUE(files) << files.error().message();
+    std::vector<std::string> want;
+    for (const auto& f : c.want) want.push_back(root + "/" + f);
+    EXPECT_EQ(*files, want) << c.present[0];
+  }
+
+  // An override alone is no project: Compose reads it only beside a base file.
+  std::system(("rm -rf " + root).c_str());
+  write("shop/compose.override.yml", "services: {}\n");
+  auto none = checkoutComposeFiles(root);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no Compose file in " + root +
+                " (looked for compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml)");
+}
+
+// What a hostile checkout may put where qv expects its files: each is refused with a message
+// that names the file, before anything reads it or hands it to Compose.
+TEST_F(Workspace, CheckoutFilesThatAreNotSmallRegularFilesAreRefused) {
+  const std::string root = dir_ + "/shop";
+  struct Case {
+    std::string file;  // made a link to `target`, or a fifo when target is empty
+    std::string target;
+    bool centralEnv;      // the central env file exists, so .env.qv is not used
+    std::string message;  // empty: resolves
+  } cases[] = {
+      {"compose.yml", "/dev/zero", true,
+       "open " + root + "/compose.yml: is a symbolic link, not a regular file"},
+      // compose.yaml comes before the checkout's regular compose.yml.
+      {"compose.yaml", dir_ + "/elsewhere", true,
+       "open " + root + "/compose.yaml: is a symbolic link, not a regular file"},
+      {"compose.override.yml", "", true,
+       "open " + root + "/compose.override.yml: not a regular file"},
+      {"compose.local.yml", "/etc/passwd", true,
+       "open " + root + "/compose.local.yml: is a symbolic link, not a regular file"},
+      {".env.qv", "/etc/passwd", false,
+       "open " + root + "/.env.qv: is a symbolic link, not a regular file"},
+      // The checkout's .env.qv plays no part while the central env file exists.
+      {".env.qv", "/etc/passwd", true, ""},
+      {"qv.yml", "/dev/zero", true,
+       "reading qv.yml: open " + root + "/qv.yml: is a symbolic link, not a regular file"},
+      {"qv.yml", dir_ + "/elsewhere/new-file", true,
+       "reading qv.yml: open " + root + "/qv.yml: is a symbolic link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf " + root + " " + home_ + "/projects").c_str());
+    write("shop/qv.yml", "project: shop\n");
+    write("shop/compose.yml", "services: {}\n");
+    if (c.centralEnv) write("home/projects/shop/env", "A=1\n");
+    const std::string path = root + "/" + c.file;
+    ::unlink(path.c_str());
+    if (c.target.empty()) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+    }
+    auto cfg = resolveProjectConfig(root);
+    if (c.message.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg) << c.file;
+      EXPECT_EQ(cfg.error().message(), c.message);
+    }
+  }
+  EXPECT_FALSE(*base::exists(dir_ + "/elsewhere"));
+
+  std::system(("rm -rf " + root).c_str());
+  write("shop/qv.yml", "project: shop\n");
+  write("shop/compose.yml", "services: {}\n#" + std::string(base::kMaxFileSize, 'x') + "\n");
+  write("home/projects/shop/env", "A=1\n");
+  auto big = resolveProjectConfig(root);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + root + "/compose.yml: larger than 1 MiB");
+}
+
 TEST_F(Workspace, ConfigErrors) {
   const std::string root = dir_ + "/shop";
   projectIdentity id{"shop", root, false};
   ASSERT_TRUE(base::make_dirs(root, 0755));
   auto noCompose = resolveProjectConfigForIdentity(id);
   ASSERT_FALSE(noCompose);
-  EXPECT_EQ(noCompose.error().message(), "no compose.yml in " + root);
+  EXPECT_EQ(noCompose.error().message(),
+            "no Compose file in " + root +
+                " (looked for compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml)");
+  EXPECT_TRUE(noCompose.error().is(base::Errc::not_found));
 
   write("shop/compose.yml", "services: {}\n");
   auto noEnv = resolveProjectConfigForIdentity(id);
@@ -244,12 +360,15 @@ TEST_F(Workspace, CurrentEnvPicksTheForkThatHoldsTheDirectory) {
                      {},     {}};
   s.forks["inner"] = {"inner", "shop", dir_ + "/wt/feat/nested/inner", "inner", "/cfg/inner", "",
                       {},      {}};
+  // Another project's fork, whose worktree holds a checkout of shop.
+  s.forks["blog-x"] = {"blog-x", "blog", dir_ + "/wt/blog", "blog_x", "/cfg/blog-x", "", {}, {}};
   ASSERT_TRUE((state::Manager{home_ + "/state.json", home_ + "/state.json.lock"}.Write(s)));
   struct Case {
     std::string root;
     std::string pathFlag;
     std::string env;
     std::string fork;
+    std::string project = "shop";
   } cases[] = {
       {dir_ + "/wt/feat", "", home_ + "/projects/feat/env", "feat"},
       {dir_ + "/wt/feat", dir_ + "/wt/feat/src", home_ + "/projects/feat/env", "feat"},
@@ -258,9 +377,14 @@ TEST_F(Workspace, CurrentEnvPicksTheForkThatHoldsTheDirectory) {
       // The start directory counts too: a qv.yml above the fork's worktree.
       {dir_ + "/wt", dir_ + "/wt/feat/x", home_ + "/projects/feat/env", "feat"},
       {dir_ + "/main", dir_ + "/main", home_ + "/projects/shop/env", ""},
+      // Nested checkouts: the fork must be one of the project found, not of the outer one.
+      {dir_ + "/wt/blog/vendor/shop", "", home_ + "/projects/shop/env", ""},
+      {dir_ + "/wt/blog", dir_ + "/wt/blog/vendor/shop/x", "/cfg/blog-x/env", "blog-x", "blog"},
+      {dir_ + "/wt/feat/nested/blog", "", home_ + "/projects/blog/env", "", "blog"},
   };
   for (const auto& c : cases) {
-    auto env = currentProjectEnv({"shop", c.root, true}, c.pathFlag.empty() ? c.root : c.pathFlag);
+    auto env =
+        currentProjectEnv({c.project, c.root, true}, c.pathFlag.empty() ? c.root : c.pathFlag);
     ASSERT_TRUE(env) << env.error().message();
     EXPECT_EQ(env->envFile, c.env) << c.root;
     EXPECT_EQ(env->forkID, c.fork) << c.root;

@@ -192,18 +192,14 @@ Result<> Manager::Write(const State& s) const {
   if (auto ok = base::make_dirs(base::dir_name(Path), 0755); !ok) {
     return base::wrap("creating state directory", std::move(ok).error());
   }
-  std::string bytes = Encode(s);
-  std::string tmp = Path + ".tmp";
-  // A leftover temporary file may carry a looser mode; start from a fresh 0600 file.
-  (void)base::remove_file(tmp);
-  if (auto ok = base::write_file(tmp, bytes, 0600); !ok) {
+  // Under the lock the temporary file's name can be fixed; a leftover from a crash is replaced.
+  auto w = base::AtomicWrite::begin(Path,
+                                    {.mode = 0600, .keep_mode = false, .temp_path = Path + ".tmp"});
+  if (!w) return base::wrap("writing temporary state file", std::move(w).error());
+  if (auto ok = w->write(Encode(s)); !ok) {
     return base::wrap("writing temporary state file", std::move(ok).error());
   }
-  if (std::rename(tmp.c_str(), Path.c_str()) != 0) {
-    int e = errno;
-    (void)base::remove_file(tmp);
-    return base::wrap("renaming state file", base::os_error("rename", tmp + " " + Path, e));
-  }
+  if (auto ok = w->commit(); !ok) return base::wrap("renaming state file", std::move(ok).error());
   return {};
 }
 

@@ -193,7 +193,28 @@ TEST_F(ProjectMove, Sync) {
   ASSERT_TRUE(base::remove_file(root_ + "/compose.yml"));
   auto noCompose = qv({"project", "sync"});
   EXPECT_EQ(noCompose.code, 1);
-  EXPECT_EQ(noCompose.err, failed("no compose.yml in " + root_));
+  EXPECT_EQ(noCompose.err, failed("no Compose file in " + root_ +
+                                  " (looked for compose.yaml, compose.yml, docker-compose.yml, "
+                                  "docker-compose.yaml)"));
+}
+
+// A checkout's .env.qv that links to a file of the user's, or that is a device, is never
+// imported into the central env file: sync and migrate refuse it and write nothing.
+TEST_F(ProjectMove, HostileEnvFileIsRefused) {
+  writeFile(dir_.path() + "/secret", "AWS_SECRET=hunter2\n");
+  for (const std::string& target : {dir_.path() + "/secret", std::string("/dev/zero")}) {
+    ::unlink((root_ + "/.env.qv").c_str());
+    ASSERT_EQ(::symlink(target.c_str(), (root_ + "/.env.qv").c_str()), 0);
+    const std::string message =
+        "open " + root_ + "/.env.qv: is a symbolic link, not a regular file";
+    auto sync = qv({"project", "sync"});
+    EXPECT_EQ(sync.code, 1) << target;
+    EXPECT_EQ(sync.err, failed(message)) << target;
+    auto migrate = qv({"project", "migrate"});
+    EXPECT_EQ(migrate.code, 1) << target;
+    EXPECT_EQ(migrate.err, failed("reading " + root_ + "/.env.qv: " + message)) << target;
+    EXPECT_FALSE(exists(central_ + "/env")) << target;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ TEST_F(ProjectInit, Refusals) {
        "route \"web\" needs at least one path when multiple routes are configured"},
       {"a6", kCompose, {"--name", "a/b"}, "invalid project name \"a/b\": " + rule},
       {"a7", "services: {}\n", {"--non-interactive"}, "compose.yml has no services"},
-      {"a8", "", {"--non-interactive"}, "/a8/compose.yml: no such file or directory"},
+      {"a8",
+       "",
+       {"--non-interactive"},
+       "/a8 (looked for compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml)"},
       {"a9", "services: [", {"--non-interactive"}, "parsing compose.yml: "},
       // Names: the flag's and the directory's, each with the name to use instead.
       {"MyShop",
@@ -175,6 +178,65 @@ TEST_F(ProjectInit, Refusals) {
   EXPECT_EQ(r.err,
             "Error: qv not installed — run 'qv install' first\n"
             "qv not installed — run 'qv install' first\n");
+}
+
+// A checkout that aims qv's writes elsewhere through links, or feeds it a device or a huge file,
+// is refused before anything is made: the link targets stay as they were and nothing appears
+// where they point.
+TEST_F(ProjectInit, HostileCheckoutFilesAreRefusedBeforeAnythingIsMade) {
+  const std::string bashrc = home_.path() + "/bashrc";
+  writeFile(bashrc, "export PS1=x\n");
+  fs::create_directories(home_.path() + "/elsewhere");
+  const std::string aimed = home_.path() + "/elsewhere/new-file";
+  const std::string link = ": is a symbolic link, not a regular file";
+  struct Case {
+    std::string file;
+    std::string target;  // empty: a file over 1 MiB instead of a link
+    std::string message;
+  } cases[] = {
+      {".gitignore", bashrc, "open $DIR/.gitignore" + link},
+      {"qv.yml", aimed, "open $DIR/qv.yml" + link},
+      {"compose.yml", "/dev/zero", "open $DIR/compose.yml" + link},
+      {"compose.override.yml", "/dev/zero", "open $DIR/compose.override.yml" + link},
+      {"compose.yml", "", "read $DIR/compose.yml: larger than 1 MiB"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " -> " + c.target);
+    const std::string dir = checkout("h" + std::to_string(++n));
+    const std::string path = dir + "/" + c.file;
+    fs::remove(path);
+    if (c.target.empty()) {
+      writeFile(path, std::string(kCompose) + "#" + std::string(1 << 20, 'x') + "\n");
+    } else {
+      fs::create_symlink(c.target, path);
+    }
+    auto r = qv({"project", "init", "--non-interactive"}, dir);
+    EXPECT_EQ(r.code, 1);
+    std::string message = c.message;
+    message.replace(message.find("$DIR"), 4, dir);
+    EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
+    EXPECT_FALSE(fs::exists(home_.path() + "/qv/projects"));
+  }
+  EXPECT_EQ(readFile(bashrc), "export PS1=x\n");
+  EXPECT_FALSE(fs::exists(aimed));
+}
+
+// Compose's own names: docker-compose.yml as the only file, with an override that adds a
+// service; init's service list holds both files' services.
+TEST_F(ProjectInit, ReadsTheComposeFilesComposeWouldRead) {
+  std::string dir = home_.path() + "/legacyname";
+  fs::create_directories(dir);
+  writeFile(dir + "/docker-compose.yml", kCompose);
+  writeFile(dir + "/compose.override.yml", "services:\n  extra:\n    image: example/extra\n");
+  auto r = qv({"project", "init", "--non-interactive", "--route", "extra:7000"}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string override = readFile(central("legacyname", "compose.qv.yml"));
+  for (const char* service : {"\n  extra:\n", "\n  web:\n", "\n  worker:\n"}) {
+    EXPECT_NE(override.find(service), std::string::npos) << service << override;
+  }
+  EXPECT_NE(override.find("legacyname-extra.loadbalancer.server.port=7000"), std::string::npos)
+      << override;
 }
 
 // --non-interactive alone: no resources, no routes, nothing asked, the state untouched.

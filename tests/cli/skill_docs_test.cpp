@@ -287,6 +287,19 @@ TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
   std::string read;
   for (const auto& f : resolved->ComposeFiles) read += f + "\n";
   read += resolved->EnvFile + "\n";
+  // Every name Compose itself looks for: the base names as the refusal lists them, each override
+  // name as found beside a base file.
+  auto noCompose = project::checkoutComposeFiles(dir.file("empty"));
+  ASSERT_FALSE(noCompose);
+  read += noCompose.error().message() + "\n";
+  for (const char* name : project::kComposeOverrideNames) {
+    const std::string other = dir.file(std::string("with-") + name);
+    writeFile(other + "/compose.yml", "services: {}\n");
+    writeFile(other + "/" + name, "services: {}\n");
+    auto found = project::checkoutComposeFiles(other);
+    ASSERT_TRUE(found) << found.error().message();
+    for (const auto& f : *found) read += f + "\n";
+  }
   auto missing = project::resolveProjectIdentity(dir.file("home"));
   ASSERT_FALSE(missing);
   read += missing.error().message() + "\n";

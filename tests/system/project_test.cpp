@@ -137,11 +137,12 @@ class ProjectJourney : public ::testing::Test {
 
   // The generated override, merged by the real engine over the checkout's compose.yml with the
   // project's env file, is accepted, and every label reads back as written.
-  void expectComposeAccepts(const std::string& root, const std::string& project) {
+  void expectComposeAccepts(const std::string& root, const std::string& project,
+                            const std::string& base = "compose.yml") {
     const std::string override = projectFile(project, "compose.qv.yml");
     const std::string env = projectFile(project, "env");
     auto config = runProgram({"docker", "compose", "-p", project, "--project-directory", root, "-f",
-                              root + "/compose.yml", "-f", override, "--env-file", env, "config",
+                              root + "/" + base, "-f", override, "--env-file", env, "config",
                               "--format", "json"});
     ASSERT_EQ(config.code, 0) << describe(config);
     auto doc = qv::base::parse_json(config.out);
@@ -167,7 +168,12 @@ class ProjectJourney : public ::testing::Test {
 };
 
 TEST_F(ProjectJourney, InitByInterviewInGenericDirectory) {
+  // The checkout's only Compose file has the older name, with an override beside it: qv reads
+  // them as `docker compose` alone would.
   const std::string root = checkout("work/app");
+  fs::rename(root + "/compose.yml", root + "/docker-compose.yml");
+  writeFile(root + "/compose.override.yml",
+            "services:\n  worker:\n    environment:\n      FROM_OVERRIDE: \"yes\"\n");
   // Services in name order: web has a default port from its long-form ports entry, worker none.
   const std::string answers =
       "myapp\n"  // the name, asked because the directory is called app
@@ -222,7 +228,23 @@ TEST_F(ProjectJourney, InitByInterviewInGenericDirectory) {
   EXPECT_EQ(labels["worker"]["traefik.http.routers.myapp-worker-2.rule"],
             "Host(`myapp.qv.test`) && PathPrefix(`/ws`)");
   EXPECT_EQ(labels["web"]["traefik.http.routers.myapp-web.rule"], "Host(`myapp.qv.test`)");
-  expectComposeAccepts(root, "myapp");
+  expectComposeAccepts(root, "myapp", "docker-compose.yml");
+
+  // Up runs the base file, its override and qv's file together; url reads the env file.
+  auto up = qv({"project", "up"}, root);
+  ASSERT_EQ(up.code, 0) << describe(up);
+  EXPECT_TRUE(up.err.ends_with("Project 'myapp' is up.\n")) << up.err;
+  auto workerEnv = runProgram({"docker", "inspect", "--format",
+                               "{{range .Config.Env}}{{println .}}{{end}}", "myapp-worker-1"});
+  ASSERT_EQ(workerEnv.code, 0) << describe(workerEnv);
+  const std::string variables = "\n" + workerEnv.out;
+  EXPECT_NE(variables.find("\nFROM_OVERRIDE=yes\n"), std::string::npos) << variables;
+  EXPECT_NE(variables.find("\nAPP_URL=https://myapp.qv.test\n"), std::string::npos) << variables;
+  auto url = qv({"project", "url"}, root);
+  EXPECT_EQ(url.code, 0) << describe(url);
+  EXPECT_EQ(url.out, "https://myapp.qv.test\n");
+  auto down = qv({"project", "down"}, root);
+  ASSERT_EQ(down.code, 0) << describe(down);
 
   // A second init refuses the configured checkout; without qv.yml it stops at the existing
   // central files before it provisions anything.
