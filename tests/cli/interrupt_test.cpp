@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace qv::testing {
 namespace {
@@ -39,11 +42,32 @@ class SilentPeer {
     if (fd_ >= 0) ::close(fd_);
   }
   const std::string& address() const { return address_; }
+  // Waits until a client's connection waits in the backlog: the client is past its start and
+  // blocked on this peer.
+  bool waitForConnection(std::chrono::milliseconds timeout = seconds(20)) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
 
  private:
   int fd_ = -1;
   std::string address_;
 };
+
+// Waits until the process has `path` open: it is past its start and at the file.
+bool waitForOpenFile(pid_t pid, const std::string& path, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  do {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(entry.path(), linkError) == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (Clock::now() < end);
+  return false;
+}
 
 class Interrupt : public ::testing::Test {
  protected:
@@ -91,6 +115,8 @@ TEST_F(Interrupt, WaitingForTheStateLockEndsOnTheFirstSignal) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
   RunningQv qv({"db", "create", "shop"}, opts_);
+  ASSERT_TRUE(qv.started());
+  ASSERT_TRUE(waitForOpenFile(qv.pid(), home() + "/state.json.lock", seconds(20)));
   // Still waiting after a while: it neither fails nor goes on while the lock is held.
   EXPECT_FALSE(qv.waitForErr("Error", std::chrono::milliseconds(700)));
   auto sent = Clock::now();
@@ -119,6 +145,7 @@ TEST_F(Interrupt, SecondSignalEndsTheRunAtOnceWith130) {
   opts_.env["QV_NETWORK_TIMEOUT"] = "60";
   RunningQv qv({"db", "create", "shop"}, opts_);
   ASSERT_TRUE(qv.started());
+  ASSERT_TRUE(peer.waitForConnection());
   EXPECT_FALSE(qv.waitForErr("Error", std::chrono::milliseconds(700)));
   qv.signal(SIGINT);
   EXPECT_FALSE(qv.waitForErr("Error", std::chrono::milliseconds(500)));
@@ -171,6 +198,7 @@ TEST_F(Interrupt, BucketCommandOnASilentPeerEndsOnTheFirstSignal) {
   opts_.env["QV_MINIO_ADDR"] = peer.address();
   RunningQv qv({"bucket", "create", "media"}, opts_);
   ASSERT_TRUE(qv.started());
+  ASSERT_TRUE(peer.waitForConnection());
   EXPECT_FALSE(qv.waitForErr("Error", std::chrono::milliseconds(700)));
   auto sent = Clock::now();
   qv.signal(SIGINT);
