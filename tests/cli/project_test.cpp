@@ -44,6 +44,9 @@ class ProjectInit : public ::testing::Test {
     RunOptions o;
     o.env["QV_HOME"] = home_.path() + "/qv";
     o.env["HOME"] = home_.path();
+    // No server answers here, whatever runs on this machine's default ports.
+    o.env["QV_POSTGRES_ADDR"] = "127.0.0.1:1";
+    o.env["QV_MINIO_ADDR"] = "127.0.0.1:1";
     o.dir = dir;
     o.input = input;
     return runQv(args, o);
