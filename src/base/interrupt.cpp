@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -70,7 +72,58 @@ void kill_children() {
   for (pid_t pid : below) ::kill(pid, SIGKILL);
 }
 
+std::mutex gLastWordsMutex;
+std::map<int, std::shared_ptr<LastWords::Hook>>& lastWords() {
+  static std::map<int, std::shared_ptr<LastWords::Hook>> hooks;
+  return hooks;
+}
+
+// Runs every registered hook on a thread of its own and waits for them until the limit.
+void say_last_words() {
+  std::vector<std::shared_ptr<LastWords::Hook>> hooks;
+  {
+    std::lock_guard lock(gLastWordsMutex);
+    for (const auto& [id, hook] : lastWords()) hooks.push_back(hook);
+  }
+  if (hooks.empty()) return;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t left = 0;
+    std::stop_source limit;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->left = hooks.size();
+  for (auto& hook : hooks) {
+    std::thread([shared, hook] {
+      (*hook)(shared->limit.get_token());
+      std::lock_guard lock(shared->m);
+      --shared->left;
+      shared->cv.notify_all();
+    }).detach();
+  }
+  // The tokens fire a moment before the limit, so that a hook can still say what it left.
+  constexpr auto kGrace = std::chrono::milliseconds(200);
+  std::unique_lock lock(shared->m);
+  auto done = [&] { return shared->left == 0; };
+  if (shared->cv.wait_for(lock, LastWords::kLastWordsLimit - kGrace, done)) return;
+  shared->limit.request_stop();
+  shared->cv.wait_for(lock, kGrace, done);
+}
+
 }  // namespace
+
+LastWords::LastWords(Hook hook) {
+  static int next = 0;
+  std::lock_guard lock(gLastWordsMutex);
+  id_ = ++next;
+  lastWords()[id_] = std::make_shared<Hook>(std::move(hook));
+}
+
+LastWords::~LastWords() {
+  std::lock_guard lock(gLastWordsMutex);
+  lastWords().erase(id_);
+}
 
 InterruptCounter::Action InterruptCounter::received(int) {
   return ++seen_ == 1 ? Action::stop : Action::exit_now;
@@ -91,6 +144,7 @@ void handle_interrupts(std::stop_source& source) {
         kill_children();
         // A terminal left raw by an interactive session would stay unusable after the exit.
         restore_raw_terminal();
+        say_last_words();
         ::_exit(InterruptCounter::exit_status(sig));
       }
       // Stop callbacks run in the thread that requests the stop and may block (a cancel request

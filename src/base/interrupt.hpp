@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -29,6 +30,25 @@ class InterruptCounter {
 // `source`; a later one kills the children started through spawn_child and exits with 128 plus
 // the signal's number. `source` must live as long as the process.
 void handle_interrupts(std::stop_source& source);
+
+// Work for the moment a second interrupt ends the process, registered while an operation that
+// leaves something behind runs (a private directory in a container, say). When the process is
+// ended that way, every registered hook runs, each on its own thread, after the children are
+// killed; the process exits when all have returned, or after kLastWordsLimit whatever they are
+// doing. A hook's token fires shortly before that limit; it must not take the state lock or wait
+// for the main thread, which is still running.
+class LastWords {
+ public:
+  static constexpr std::chrono::milliseconds kLastWordsLimit{2000};
+  using Hook = std::function<void(std::stop_token)>;
+  explicit LastWords(Hook hook);
+  ~LastWords();
+  LastWords(const LastWords&) = delete;
+  LastWords& operator=(const LastWords&) = delete;
+
+ private:
+  int id_;
+};
 
 // The children a second interrupt kills with the process.
 void track_child(pid_t pid);

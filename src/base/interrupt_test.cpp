@@ -96,5 +96,37 @@ TEST(LineReader, StopEndsAWaitingReadAndKeepsThePartialLine) {
   EXPECT_EQ(*unstoppable.read_line(), "yes\n");
 }
 
+// A second interrupt ends the process at once: the registered last words run, those that finish
+// are heard, one that hangs is abandoned at the limit, and a hook whose operation is over (its
+// registration gone) does not run.
+TEST(LastWords, RunOnTheSecondInterruptWithinTheLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        static std::stop_source stop;
+        handle_interrupts(stop);
+        LastWords quick([](std::stop_token) {
+          const char msg[] = "quick words\n";
+          [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
+        });
+        LastWords patient([](std::stop_token limit) {
+          while (!limit.stop_requested()) std::this_thread::sleep_for(10ms);
+          const char msg[] = "cut short\n";
+          [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
+        });
+        LastWords hanging([](std::stop_token) { std::this_thread::sleep_for(60s); });
+        {
+          LastWords gone([](std::stop_token) { ::write(2, "gone\n", 5); });
+        }
+        ::kill(::getpid(), SIGINT);
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(60s);
+      },
+      ::testing::ExitedWithCode(130), "^(quick words\ncut short\n|cut short\nquick words\n)$");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 }  // namespace
 }  // namespace qv::base

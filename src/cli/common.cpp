@@ -131,4 +131,14 @@ Result<> writeQuorvaneState(const state::State& s) {
   return state::Manager{*path, ""}.Write(s);
 }
 
+postgres::Housekeeping databaseHousekeeping(Invocation& inv) {
+  postgres::Housekeeping h;
+  if (auto dir = paths::subdir("backups")) h.backupDir = *dir;
+  h.note = [&inv](const std::string& note) {
+    inv.term.err << "Note: " << note << "\n";
+    inv.term.err.flush();
+  };
+  return h;
+}
+
 }  // namespace qv::cli

@@ -5,6 +5,7 @@
 #include "cli/command.hpp"
 #include "config/config.hpp"
 #include "dockercompose/service.hpp"
+#include "postgres/operation.hpp"
 #include "state/state.hpp"
 
 #include <string>
@@ -47,5 +48,10 @@ Result<state::Manager> quorvaneStateManager();
 // Read and Write on the home directory's state; path errors are returned unchanged.
 Result<state::Locked> readQuorvaneState(std::stop_token stop = {});
 Result<> writeQuorvaneState(const state::State& s);
+
+// How the commands that work in the database container deal with what killed runs left there:
+// a former database is saved under the home's backups directory, and the user is told on
+// standard error.
+postgres::Housekeeping databaseHousekeeping(Invocation& inv);
 
 }  // namespace qv::cli

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/line_reader.hpp"
 #include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -11,6 +12,10 @@
 #include "postgres/replace.hpp"
 #include "project/fork.hpp"
 #include "project/resolve.hpp"
+
+#include <termios.h>
+
+#include <optional>
 
 namespace qv::cli {
 namespace {
@@ -108,6 +113,63 @@ Result<SnapshotTarget> currentProjectDatabase() {
   return SnapshotTarget{rec->second, match ? match->id : ""};
 }
 
+// Standard input's echo switched off while a secret is typed at a terminal, and back on after.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    on_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (on_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool on_ = false;
+};
+
+// The source URL, which may carry a password: the argument, or with "-" the first line of
+// standard input (read without echo at a terminal), or without an argument QV_SNAPSHOT_URL. The
+// last two keep it out of the process list.
+Result<std::string> sourceURLOf(Invocation& inv) {
+  if (!inv.args.empty() && inv.args[0] != "-") return inv.args[0];
+  if (inv.args.empty()) {
+    auto url = base::processEnvironment()("QV_SNAPSHOT_URL");
+    if (!url || url->empty()) {
+      return base::fail(
+          "no source database URL — give it as the argument, as - to read it from standard "
+          "input, or in QV_SNAPSHOT_URL");
+    }
+    return *url;
+  }
+  std::optional<NoEcho> quiet;
+  if (inv.term.in_is_tty) {
+    inv.term.err << "Source database URL: ";
+    inv.term.err.flush();
+    quiet.emplace(inv.term.in_fd);
+  }
+  base::LineReader reader(inv.term.in_fd, inv.stop);
+  std::string partial;
+  auto line = reader.read_line(&partial);
+  if (quiet) {
+    quiet.reset();
+    inv.term.err << "\n";
+    inv.term.err.flush();
+  }
+  if (!line && line.error().is(base::Errc::eof) && !partial.empty()) line = partial;
+  if (!line) return base::wrap("reading source database URL", std::move(line).error());
+  std::string url = std::move(*line);
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  if (url.empty()) return base::fail("no source database URL on standard input");
+  return url;
+}
+
 }  // namespace
 
 // qv db snapshot <url>: replaces the current project's (or fork's) database with a snapshot of
@@ -118,8 +180,13 @@ Result<int> runDBSnapshot(Invocation& inv) {
         "database snapshot replaces all data in the current project database — rerun with "
         "--yes");
   }
-  const std::string& url = inv.args.at(0);
+  auto source = sourceURLOf(inv);
+  if (!source) return base::fail(std::move(source).error());
+  const std::string& url = *source;
   if (auto r = project::validatePostgresURL(url); !r) {
+    return base::wrap("invalid source database URL", std::move(r).error());
+  }
+  if (auto r = postgres::checkSourceURL(url); !r) {
     return base::wrap("invalid source database URL", std::move(r).error());
   }
   auto columns = postgres::parseEmailColumns(inv.flagList("email-column"));
@@ -139,7 +206,7 @@ Result<int> runDBSnapshot(Invocation& inv) {
 
   auto count = postgres::ReplaceDatabaseFromURL(
       inv.stop, base::processEnvironment(), url, target->record.name, target->record.user,
-      target->record.password, *columns, cfg->preserved());
+      target->record.password, *columns, cfg->preserved(), databaseHousekeeping(inv));
   if (!count) return base::fail(std::move(count).error());
 
   if (inv.json()) {

@@ -175,8 +175,13 @@ void addDatabaseCommands(Command& root) {
             "Invalid, inherited, partition-parent or foreign-key-linked columns fail the\n"
             "operation and restore the former database.\n\n"
             "The operation replaces all data and requires --yes. The project or fork is stopped\n"
-            "first and stays stopped; start it again with qv project up or qv project fork up.",
-            exactArgs(1),
+            "first and stays stopped; start it again with qv project up or qv project fork up.\n\n"
+            "The URL may carry a password, which anyone on this machine can read in the process\n"
+            "list while it is an argument. Keep it off the command line: give - to read the URL\n"
+            "from standard input (qv db snapshot - --yes), or leave the argument out and set\n"
+            "QV_SNAPSHOT_URL. Its query may hold only sslmode, connect_timeout and\n"
+            "application_name (and password, which goes into a private password file).",
+            maximumArgs(1),
             installed(runDBSnapshot),
             {boolFlag("yes", 'y', "Confirm replacement of the current project database"),
              stringListFlag("email-column", 0,

@@ -5,9 +5,11 @@
 #include "base/terminal.hpp"
 #include "docker/client.hpp"
 #include "docker/exec.hpp"
+#include "postgres/operation.hpp"
 #include "postgres/replace.hpp"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace qv::postgres {
@@ -101,8 +103,9 @@ Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client
                                     const std::string& content) {
   docker::ExecConfig cfg;
   // The path is the shell's first positional parameter, never shell text; the secret is only
-  // ever on standard input.
-  cfg.cmd = {"sh", "-ec", "umask 077; cat > \"$1\"", "sh", path};
+  // ever on standard input. The file is created exclusively (noclobber): a file or link that is
+  // already there is never written through.
+  cfg.cmd = {"sh", "-ec", "umask 077; set -C; cat > \"$1\"", "sh", path};
   auto run = docker::runExec(client, container, cfg, content, stop);
   if (!run) return base::wrap("running credential file command", std::move(run).error());
   if (run->exit_code != 0) {
@@ -130,8 +133,41 @@ base::Error redactError(const base::Error& err, const std::string& secret) {
   return base::Error(std::move(text));
 }
 
-Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
-                        std::ostream* err) {
+namespace {
+
+// Connection settings in libpq's keyword form: 'value' with backslashes and quotes escaped.
+std::string conninfoValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string passfileField(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// What psql connects with: settings that name the password file, and that file's line (empty
+// when there is no password).
+using PsqlConnection = SourceConnection;
+using MakeConnection = std::function<Result<PsqlConnection>(const std::string& credentialFile)>;
+
+Result<int> runPsql(std::stop_token stop, const MakeConnection& make, int inFd, std::ostream& out,
+                    std::ostream* err, const Housekeeping& housekeeping) {
   auto client = docker::Client::fromEnvironment();
   if (!client) return base::wrap("creating Docker client", std::move(client).error());
   struct Release {
@@ -144,12 +180,13 @@ Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, 
 
   // The password goes into a private password file in the container, never into psql's
   // argument list, where the engine's exec record and the container's process list show it.
-  auto suffix = randomSnapshotSuffix();
-  if (!suffix) return base::wrap("creating credential file name", std::move(suffix).error());
-  const std::string credentialFile = "/tmp/qv-psql-" + *suffix + ".pgpass";
-  auto connection = sourceDumpConnection(url, credentialFile);
-  // A text that is no URL (a key=value connection string, say) is psql's to read or refuse.
-  if (!connection) connection = SourceConnection{url, ""};
+  // psql may reconnect and read the file again at any time, so its directory goes only when
+  // psql has ended, whatever the outcome.
+  auto op = OperationDir::create(stop, *client, *container, housekeeping);
+  if (!op) return base::fail(std::move(op).error());
+  const std::string credentialFile = op->file("psql.pgpass");
+  auto connection = make(credentialFile);
+  if (!connection) return base::fail(std::move(connection).error());
   if (!connection->credentials.empty()) {
     if (auto r = writeSecretFileInContainer(stop, *client, *container, credentialFile,
                                             connection->credentials);
@@ -157,19 +194,14 @@ Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, 
       return base::wrap("preparing database credentials", std::move(r).error());
     }
   }
-  // psql may reconnect and read the file again at any time, so it goes only when psql has
-  // ended, whatever the outcome.
-  base::ScopeExit cleanup([&] {
-    if (!connection->credentials.empty()) {
-      (void)execInContainer({}, *client, *container, {"rm", "-f", credentialFile});
-    }
-  });
 
   // A terminal only for a terminal: piped input must reach psql whole, its last line too, and
   // its output must come back without echo and prompts.
   const bool terminal = base::is_terminal(inFd);
   docker::ExecConfig cfg;
-  cfg.cmd = {"psql", connection->connection};
+  // One argument that psql reads as connection settings only: a value that starts with "-"
+  // cannot become an option.
+  cfg.cmd = {"psql", "--dbname=" + connection->connection};
   cfg.tty = terminal;
   docker::ExecOptions options;
   options.input_fd = inFd;
@@ -193,8 +225,38 @@ Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, 
   return run->exit_code;
 }
 
+}  // namespace
+
+Result<int> PSQLSession(std::stop_token stop, const Login& login, int inFd, std::ostream& out,
+                        std::ostream* err, const Housekeeping& housekeeping) {
+  if (hasControl(login.user) || hasControl(login.password) || hasControl(login.database)) {
+    return base::fail("database login holds control characters");
+  }
+  auto make = [&](const std::string& credentialFile) -> Result<PsqlConnection> {
+    std::string conn =
+        "host=localhost port=5432 sslmode=disable user=" + conninfoValue(login.user) +
+        " dbname=" + conninfoValue(login.database);
+    std::string line;
+    if (!login.password.empty()) {
+      conn += " passfile=" + conninfoValue(credentialFile);
+      line = "localhost:5432:" + passfileField(login.database) + ":" + passfileField(login.user) +
+             ":" + passfileField(login.password) + "\n";
+    }
+    return PsqlConnection{conn, line};
+  };
+  return runPsql(stop, make, inFd, out, err, housekeeping);
+}
+
+Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
+                        std::ostream* err, const Housekeeping& housekeeping) {
+  auto make = [&](const std::string& credentialFile) -> Result<PsqlConnection> {
+    return sourceDumpConnection(url, credentialFile);
+  };
+  return runPsql(stop, make, inFd, out, err, housekeeping);
+}
+
 Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out) {
-  auto code = PSQLSession(stop, url, inFd, out, nullptr);
+  auto code = PSQLSession(stop, url, inFd, out, nullptr, {});
   if (!code) return base::fail(std::move(code).error());
   if (*code != 0) return base::fail("psql exited with status " + std::to_string(*code));
   return {};

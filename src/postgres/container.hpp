@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "postgres/operation.hpp"
 
 #include <ostream>
 #include <stop_token>
@@ -37,8 +38,8 @@ Result<std::string> execInContainerToEnd(std::stop_token stop, docker::Client& c
                                          const std::vector<std::string>& argv,
                                          const std::string& pidFile);
 
-// Creates or replaces `path` in the container with `content`, mode 0600 for a new file. The
-// content travels on the exec's standard input only. The caller removes the file.
+// Creates `path` in the container exclusively (it must not exist yet) with `content`, mode
+// 0600. The content travels on the exec's standard input only. The caller removes the file.
 Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client,
                                     const std::string& container, const std::string& path,
                                     const std::string& content);
@@ -47,13 +48,27 @@ Result<> writeSecretFileInContainer(std::stop_token stop, docker::Client& client
 // "[redacted]".
 base::Error redactError(const base::Error& err, const std::string& secret);
 
-// A psql session on `url` inside the database container, input from inFd. When inFd is a
+// A role's login to one database of the shared server, as the tools in the database container
+// reach it (localhost:5432 there).
+struct Login {
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+// A psql session inside the database container as `login`, input from inFd. When inFd is a
 // terminal, psql gets one too and its terminal output goes to `out`; otherwise psql reads the
 // input as a script and its standard output goes to `out`, its standard error to `err` (null:
-// to `out`). The password travels in a private password file in the container, removed when
-// psql ends. Returns psql's exit status when it has ended.
+// to `out`). The password travels in a password file in a private OperationDir (which
+// `housekeeping` governs), removed when psql ends; the connection reaches psql as
+// --dbname=<settings>, never as an argument of its own. Returns psql's exit status when it has
+// ended.
+Result<int> PSQLSession(std::stop_token stop, const Login& login, int inFd, std::ostream& out,
+                        std::ostream* err, const Housekeeping& housekeeping);
+// The same on a connection URL, which must pass checkSourceURL (its error is returned
+// unchanged).
 Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
-                        std::ostream* err);
+                        std::ostream* err, const Housekeeping& housekeeping);
 // PSQLSession with every output on `out`; a non-zero exit fails with "psql exited with status %d".
 Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out);
 

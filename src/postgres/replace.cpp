@@ -7,6 +7,7 @@
 #include "docker/exec.hpp"
 #include "postgres/admin.hpp"
 #include "postgres/container.hpp"
+#include "postgres/operation.hpp"
 #include "postgres/url.hpp"
 
 #include <chrono>
@@ -28,28 +29,6 @@ namespace {
 constexpr const char* kCloneScript =
     "pg_dump --username=\"$3\" --format=custom --no-owner --no-privileges --dbname=\"$1\" | "
     "pg_restore --username=\"$4\" --no-owner --no-privileges --dbname=\"$2\"";
-
-// Recreates a database from its snapshot as its own role: the name and its connection string
-// are $1 and $2, the snapshot's path $3. For the message of a failed rollback, which the user
-// runs by hand.
-constexpr const char* kRestoreScript =
-    "dropdb --username=qv --maintenance-db=qv --if-exists --force -- \"$1\"; "
-    "createdb --username=qv --maintenance-db=qv --owner=\"$1\" -- \"$1\"; "
-    "exec pg_restore --exit-on-error --no-owner --no-privileges --username=\"$1\" "
-    "--dbname=\"$2\" \"$3\"";
-
-// One word for a POSIX shell: single-quoted, each single quote written as '\''.
-std::string shellWord(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 constexpr auto kRollbackLimit = std::chrono::seconds(300);
 
@@ -82,9 +61,13 @@ struct ClientRelease {
 std::string keptSnapshotNote(const std::string& container, const std::string& snapshot,
                              const std::string& database) {
   return "the former database is kept in the database container at " + snapshot +
-         "; restore it with: docker exec " + container.substr(0, 12) + " sh -ec " +
-         shellWord(kRestoreScript) + " sh " + shellWord(database) + " " +
-         shellWord(databaseConninfo(database)) + " " + shellWord(snapshot);
+         "; restore it with: " + restoreCommand(container, database, snapshot, false);
+}
+
+std::string savedSnapshotNote(const std::string& container, const std::string& saved,
+                              const std::string& database) {
+  return "the former database is saved at " + saved +
+         "; restore it with: " + restoreCommand(container, database, saved, true);
 }
 
 Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target) {
@@ -93,6 +76,9 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   ClientRelease release{*client};
   auto container = quorvanePostgresContainer(stop, *client);
   if (!container) return base::fail(std::move(container).error());
+  // A clone writes no file, but it is a command that uses the container: the leftovers of
+  // killed ones go (a former database stays for a command that can save it).
+  sweepOperationDirs(stop, *client, *container, {});
 
   docker::ExecConfig cfg;
   cfg.cmd = {"sh",   "-ec", kCloneScript, "sh", databaseConninfo(source), databaseConninfo(target),
@@ -111,13 +97,11 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
   return {};
 }
 
-Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Getenv& env,
-                                            const std::string& sourceURL,
-                                            const std::string& targetDatabase,
-                                            const std::string& targetUser,
-                                            const std::string& targetPassword,
-                                            const std::vector<EmailColumn>& emailColumns,
-                                            const std::vector<std::string>& preservedDomains) {
+Result<std::int64_t> ReplaceDatabaseFromURL(
+    std::stop_token stop, const base::Getenv& env, const std::string& sourceURL,
+    const std::string& targetDatabase, const std::string& targetUser,
+    const std::string& targetPassword, const std::vector<EmailColumn>& emailColumns,
+    const std::vector<std::string>& preservedDomains, const Housekeeping& housekeeping) {
   if (targetDatabase.empty() || targetUser.empty()) {
     return base::fail("target database name and user are required");
   }
@@ -132,20 +116,15 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
   auto container = quorvanePostgresContainer(stop, *client);
   if (!container) return base::fail(std::move(container).error());
 
-  auto suffix = randomSnapshotSuffix();
-  if (!suffix) return base::wrap("creating snapshot name", std::move(suffix).error());
-  const std::string sourceSnapshot = "/tmp/qv-source-" + *suffix + ".dump";
-  const std::string targetSnapshot = "/tmp/qv-target-" + *suffix + ".dump";
-  const std::string credentialFile = "/tmp/qv-source-" + *suffix + ".pgpass";
-  const std::string pidFile = "/tmp/qv-source-" + *suffix + ".pid";
-  // The temporary files go whatever the outcome, rollback included, under a token that nothing
-  // cancels; except the target's snapshot when a failed rollback leaves it the only copy.
-  bool keepTargetSnapshot = false;
-  base::ScopeExit cleanup([&] {
-    std::vector<std::string> rm = {"rm", "-f", sourceSnapshot, credentialFile, pidFile};
-    if (!keepTargetSnapshot) rm.push_back(targetSnapshot);
-    (void)execInContainer({}, *client, *container, rm);
-  });
+  // Every file of the replacement lives in a private directory of its own, removed whatever the
+  // outcome (rollback included) under a token that nothing cancels; a failed rollback first
+  // saves the target's snapshot, the only copy of the former data.
+  auto op = OperationDir::create(stop, *client, *container, housekeeping);
+  if (!op) return base::fail(std::move(op).error());
+  const std::string sourceSnapshot = op->file("source.dump");
+  const std::string targetSnapshot = op->targetSnapshot();
+  const std::string credentialFile = op->file("source.pgpass");
+  const std::string pidFile = op->pidFile();
 
   auto source = sourceDumpConnection(sourceURL, credentialFile);
   if (!source) {
@@ -162,7 +141,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
   // Each tool runs to its end or is ended: after an interrupt nothing writes on behind us.
   if (auto r = execInContainerToEnd(stop, *client, *container,
                                     dumpCommand({"--no-owner", "--no-privileges", "--file",
-                                                 sourceSnapshot, source->connection}),
+                                                 sourceSnapshot, "--dbname=" + source->connection}),
                                     pidFile);
       !r) {
     return base::wrap("snapshotting source database", redactError(r.error(), sourceURL));
@@ -178,6 +157,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
 
   auto admin = ConnectAdmin(stop, env);
   if (!admin) return base::fail(std::move(admin).error());
+  if (auto r = op->replacing(stop, targetDatabase); !r) return base::fail(std::move(r).error());
 
   // Puts the target's contents back from its own snapshot, even when the caller was cancelled.
   // The snapshot holds the project's own objects, so the restore runs as the project's role:
@@ -202,15 +182,24 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
   auto failStage = [&](const std::string& stage, const base::Error& err) {
     auto back = rollback();
     if (back) {
+      op->replaced();
       return base::fail(base::Error(
           stage + ": " + err.message() + " (the original database was restored)", err.code()));
     }
-    // The snapshot is now the only copy of the former data: it stays, and the message says
-    // where it is and how to bring it back.
-    keepTargetSnapshot = true;
-    return base::fail(stage + ": " + err.message() +
-                      "; restoring original database also failed: " + back.error().message() +
-                      "; " + keptSnapshotNote(*container, targetSnapshot, targetDatabase));
+    // The snapshot is now the only copy of the former data: it goes to the home, out of the
+    // container whose /tmp a recreation loses, and the message says where it is and how to
+    // bring it back. Where it cannot be saved it stays in the container.
+    const std::string both =
+        stage + ": " + err.message() +
+        "; restoring original database also failed: " + back.error().message() + "; ";
+    if (!housekeeping.backupDir.empty()) {
+      Deadline limit(kRollbackLimit);
+      auto saved = saveFormerDatabase(limit.token(), *client, *container, targetSnapshot,
+                                      targetDatabase, housekeeping.backupDir);
+      if (saved) return base::fail(both + savedSnapshotNote(*container, *saved, targetDatabase));
+    }
+    op->keepFormer();
+    return base::fail(both + keptSnapshotNote(*container, targetSnapshot, targetDatabase));
   };
 
   if (auto r = RecreateDatabase(stop, *admin, targetDatabase, targetUser); !r) {
@@ -228,6 +217,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Ge
   auto count = AnonymizeEmailColumns(stop, env, targetDatabase, targetUser, targetPassword,
                                      emailColumns, preservedDomains);
   if (!count) return failStage("anonymizing email columns", count.error());
+  op->replaced();
   admin->close();
   return *count;
 }

@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "postgres/anonymize.hpp"
+#include "postgres/operation.hpp"
 
 #include <cstdint>
 #include <stop_token>
@@ -23,24 +24,26 @@ Result<> CloneDatabase(std::stop_token stop, const std::string& source, const st
 
 // Replaces the target database (whose role must be named like it) with a snapshot of the
 // database at sourceURL, then anonymises the e-mail columns. On a failure after the target was
-// touched its former contents are restored; when that fails too, the target's snapshot is kept
-// in the container and the error says where. An interrupt ends the running tool in the
-// container before the rollback starts. Returns the number of anonymised values. The
-// administrator, who only drops and creates the empty database, is the one that `env` names
-// (adminSettings); everything that reads or writes the contents runs as targetUser (with
-// targetPassword where it connects over the network).
-Result<std::int64_t> ReplaceDatabaseFromURL(std::stop_token stop, const base::Getenv& env,
-                                            const std::string& sourceURL,
-                                            const std::string& targetDatabase,
-                                            const std::string& targetUser,
-                                            const std::string& targetPassword,
-                                            const std::vector<EmailColumn>& emailColumns,
-                                            const std::vector<std::string>& preservedDomains);
+// touched its former contents are restored; when that fails too, the target's snapshot is saved
+// to housekeeping.backupDir (or, failing that, kept in the container) and the error says where
+// and how to restore it. The files live in an OperationDir, which `housekeeping` also governs.
+// An interrupt ends the running tool in the container before the rollback starts. Returns the
+// number of anonymised values. The administrator, who only drops and creates the empty database, is
+// the one that `env` names (adminSettings); everything that reads or writes the contents runs as
+// targetUser (with targetPassword where it connects over the network).
+Result<std::int64_t> ReplaceDatabaseFromURL(
+    std::stop_token stop, const base::Getenv& env, const std::string& sourceURL,
+    const std::string& targetDatabase, const std::string& targetUser,
+    const std::string& targetPassword, const std::vector<EmailColumn>& emailColumns,
+    const std::vector<std::string>& preservedDomains, const Housekeeping& housekeeping = {});
 
-// What a failed rollback says about the target's snapshot that it keeps: where it is in the
-// database container and the command that recreates `database` from it as its own role.
+// What a failed rollback says about the target's snapshot: where it is in the database
+// container, or where it was saved on the host, and the command that recreates `database` from
+// it as its own role.
 std::string keptSnapshotNote(const std::string& container, const std::string& snapshot,
                              const std::string& database);
+std::string savedSnapshotNote(const std::string& container, const std::string& saved,
+                              const std::string& database);
 
 // Refuses what a source URL must not carry, with messages that repeat no part of it: control
 // characters in any part ("control characters are not allowed"), a host that is a socket

@@ -16,9 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -278,6 +284,278 @@ TEST_F(Attacker, CheckFunctionInAProjectSchemaGetsOnlyTheForkRole) {
 
   auto rm = qv({"project", "fork", "rm", id, "--yes"}, app.dir);
   EXPECT_EQ(rm.code, 0) << testing::describe(rm);
+}
+
+// A checkout's .env.qv reaches the central env file through project sync. qv sql takes the
+// connection from the state's record, so a hostile DATABASE_URL there never reaches psql; for a
+// project whose database the state does not know, the URL must be a plain PostgreSQL URL, and
+// reaches psql as connection settings only, never as an option.
+TEST_F(Attacker, HostileEnvFileThroughSyncThenSql) {
+  const std::string aim = aimed("envqv");
+  const std::string dir =
+      checkout("envhostile", {{"qv.yml",
+                               "project: envhostile\nhostname: envhostile.qv.test\n\nresources:\n"
+                               "  postgres: true\n  s3: false\n"},
+                              {".env.qv", "DATABASE_URL=-o|id > " + aim + "\n"}});
+  auto sync = qv({"project", "sync"}, dir);
+  ASSERT_EQ(sync.code, 0) << testing::describe(sync);
+  const std::string centralEnv = kStack.qvHome() + "/projects/envhostile/env";
+  ASSERT_EQ(testing::readFile(centralEnv), "DATABASE_URL=-o|id > " + aim + "\n");
+
+  struct Case {
+    std::string url, err;
+  };
+  const std::string allowed = "only sslmode, connect_timeout and application_name are allowed";
+  const Case cases[] = {
+      {"-o|id > " + aim, "scheme must be postgres or postgresql"},
+      {"postgres://qv@db:5432/qv?host=/var/run/postgresql&options=-c%20log_min_messages%3Ddebug",
+       "query parameter \"host\" is not allowed — " + allowed},
+      {"postgres://qv@%2Fvar%2Frun%2Fpostgresql/qv", "host must be one host name or IP address"},
+      {"postgres://qv:pw%0A*:*:*:qv:x@db:5432/qv", "control characters are not allowed"},
+      {"postgres://qv@db:5432/qv?sslrootcert=/etc/shadow",
+       "query parameter \"sslrootcert\" is not allowed — " + allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    testing::writeFile(centralEnv, "DATABASE_URL=" + c.url + "\n");
+    auto r = qv({"sql"}, dir, "SELECT 1;\n");
+    EXPECT_EQ(r.code, 1) << testing::describe(r);
+    const std::string msg = "invalid DATABASE_URL for current project: " + c.err;
+    EXPECT_EQ(r.err, "Error: " + msg + "\n" + msg + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+
+  // Once the state knows the project's database, the env file is not read at all: psql runs as
+  // the project's own role on its own database.
+  database("envhostile");
+  testing::writeFile(centralEnv, "DATABASE_URL=-o|id > " + aim + "\n");
+  auto r = qv({"sql"}, dir,
+              "\\a\\t\nSELECT current_user, current_database(), usesuper FROM "
+              "pg_user WHERE usename = current_user;\n");
+  EXPECT_EQ(r.code, 0) << testing::describe(r);
+  EXPECT_EQ(r.out, "Output format is unaligned.\nTuples only is on.\nenvhostile|envhostile|f\n");
+}
+
+// Source URLs as someone might paste them: every key but those a source needs, a host that is a
+// socket directory, control characters. Each is refused before anything is stopped or dumped,
+// and the message repeats no part of the URL. A URL kept off the command line (on standard
+// input, or in QV_SNAPSHOT_URL) works like one given as the argument, a password full of
+// separators included.
+TEST_F(Attacker, HostileSourceURLs) {
+  auto victim = project("urlvictim");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string pw = "Pw-S3cret";
+  const std::string allowed = "only sslmode, connect_timeout and application_name are allowed";
+  struct Case {
+    std::string url, err;
+  };
+  const Case cases[] = {
+      {"postgres://u:" + pw + "@src.example:5432/app?host=/var/run/postgresql&user=qv&dbname=x",
+       "query parameter \"host\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?sslmode=require&hostaddr=127.0.0.1",
+       "query parameter \"hostaddr\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?port=5432",
+       "query parameter \"port\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?user=qv",
+       "query parameter \"user\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?dbname=qv",
+       "query parameter \"dbname\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?service=x",
+       "query parameter \"service\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?passfile=/root/.pgpass",
+       "query parameter \"passfile\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?options=-c%20x%3Dy",
+       "query parameter \"options\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?sslrootcert=/etc/passwd",
+       "query parameter \"sslrootcert\" is not allowed — " + allowed},
+      {"postgres://u:" + pw + "@src.example/app?" + pw + "=1",
+       "unknown query parameter — " + allowed},
+      {"postgres://u:" + pw + "%0A*:*:*:qv:x@src.example/app",
+       "control characters are not allowed"},
+      {"postgres://u:" + pw + "@%2Fvar%2Frun%2Fpostgresql/app",
+       "host must be one host name or IP address"},
+      {"postgres://u:" + pw + "@a.example,b.example/app",
+       "host must be one host name or IP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = qv({"db", "snapshot", c.url, "--yes"}, victim.dir);
+    EXPECT_EQ(r.code, 1) << testing::describe(r);
+    const std::string msg = "invalid source database URL: " + c.err;
+    EXPECT_EQ(r.err, "Error: " + msg + "\n" + msg + "\n");
+    auto stdinForm = qv({"db", "snapshot", "-", "--yes"}, victim.dir, c.url + "\n");
+    EXPECT_EQ(stdinForm.err, r.err);
+  }
+  auto none = qv({"db", "snapshot", "--yes"}, victim.dir);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no source database URL — give it as the argument, as - to read it "
+                          "from standard input, or in QV_SNAPSHOT_URL\n"),
+            std::string::npos)
+      << none.err;
+
+  // A password with every separator of the URL and of the password file in it.
+  database("urlsrc");
+  const std::string tricky = "p:a\\s@s%/x?y#z";
+  secret(tricky);
+  sql("qv", "ALTER ROLE urlsrc PASSWORD 'p:a\\s@s%/x?y#z'");
+  sql("urlsrc", "CREATE TABLE t (v text);\nINSERT INTO t VALUES ('from urlsrc')", "urlsrc", tricky);
+  const std::string url =
+      "postgres://urlsrc:p%3Aa%5Cs%40s%25%2Fx%3Fy%23z@localhost:5432/urlsrc?sslmode=disable";
+  auto piped = qv({"db", "snapshot", "-", "--yes"}, victim.dir, url + "\n");
+  EXPECT_EQ(piped.code, 0) << testing::describe(piped);
+  EXPECT_EQ(sql("urlvictim", "SELECT v FROM t", "urlvictim", victim.password), "from urlsrc");
+  sql("urlsrc", "UPDATE t SET v = 'again'", "urlsrc", tricky);
+  auto fromEnv = qv({"db", "snapshot", "--yes"}, victim.dir, "", {{"QV_SNAPSHOT_URL", url}});
+  EXPECT_EQ(fromEnv.code, 0) << testing::describe(fromEnv);
+  EXPECT_EQ(sql("urlvictim", "SELECT v FROM t", "urlvictim", victim.password), "again");
+  for (const auto* r : {&piped, &fromEnv}) {
+    EXPECT_EQ(r->err.find("p:a"), std::string::npos) << r->err;
+    EXPECT_EQ(r->out.find("p:a"), std::string::npos) << r->out;
+  }
+}
+
+// qv ended while a snapshot runs, with SIGKILL or a second Ctrl-C: nothing of the operation may
+// outlive it in the container once the next command has run (a second Ctrl-C removes it at
+// once), and the former database, when it was being replaced, is saved to the home with the
+// command that restores it.
+class Interrupted : public Attacker {
+ protected:
+  void SetUp() override {
+    Attacker::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    victim_ = project("intvictim");
+    if (HasFatalFailure()) return;
+    sql("intvictim",
+        "DROP TABLE IF EXISTS former;\nCREATE TABLE former (v text);\n"
+        "INSERT INTO former VALUES ('kept')",
+        "intvictim", victim_.password);
+    // A source big enough that its dump and its restore can be interrupted.
+    static std::string password;
+    if (password.empty()) {
+      password = database("bigsrc");
+      sql("bigsrc",
+          "CREATE TABLE pad (n int, t text);\nINSERT INTO pad SELECT g, repeat(md5(g::text), 8) "
+          "FROM generate_series(1, 600000) g",
+          "bigsrc", password);
+    }
+    password_ = password;
+    secret(password_);
+  }
+  // Starts a snapshot from the big source, its URL on standard input, and waits until `tool`
+  // works in the operation's directory.
+  std::unique_ptr<testing::RunningQv> startSnapshot(const std::string& tool) {
+    RunOptions o = kStack.options();
+    o.dir = victim_.dir;
+    o.input = "postgres://bigsrc:" + password_ + "@localhost:5432/bigsrc?sslmode=disable\n";
+    auto run = std::make_unique<testing::RunningQv>(
+        std::vector<std::string>{"db", "snapshot", "-", "--yes"}, o);
+    EXPECT_TRUE(run->started());
+    for (int i = 0; i < 1200; ++i) {
+      std::string ps = processes();
+      if (ps.find(tool) != std::string::npos && ps.find("/tmp/qv-op.") != std::string::npos) {
+        return run;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << tool << " never ran: " << run->err();
+    return run;
+  }
+  // Command lines of every process in the db container, one per line.
+  std::string processes() {
+    auto r = postgres::execInContainer(
+        {}, *client_, container_,
+        {"sh", "-c", "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done"});
+    return r ? *r : "";
+  }
+  std::string operationDirs() {
+    auto r = postgres::execInContainer({}, *client_, container_,
+                                       {"sh", "-c", "ls -d /tmp/qv-op.* 2>/dev/null || true"});
+    return r ? *r : r.error().message();
+  }
+
+  Project victim_;
+  std::string password_;
+};
+
+TEST_F(Interrupted, KilledDuringTheSourceDump) {
+  auto run = startSnapshot("pg_dump");
+  ASSERT_FALSE(HasFatalFailure());
+  run->signal(SIGKILL);
+  auto done = run->finish();
+  EXPECT_EQ(done.code, -1);
+  // The password file and the dump are still there: nobody removed them.
+  EXPECT_NE(operationDirs(), "");
+
+  // The next command that uses the container ends the orphaned dump and removes its directory.
+  auto next = qv({"sql"}, victim_.dir, "\\a\\t\nSELECT v FROM former;\n");
+  EXPECT_EQ(next.code, 0) << testing::describe(next);
+  EXPECT_EQ(next.out, "Output format is unaligned.\nTuples only is on.\nkept\n");
+  EXPECT_EQ(operationDirs(), "");
+  EXPECT_EQ(processes().find("/tmp/qv-op."), std::string::npos);
+}
+
+TEST_F(Interrupted, SecondCtrlCDuringTheSourceDump) {
+  auto run = startSnapshot("pg_dump");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto start = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run->signal(SIGINT);
+  auto done = run->finish();
+  EXPECT_EQ(done.code, 130) << testing::describe(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(done.err.find("former contents"), std::string::npos) << done.err;
+  // Removed on the way out, before any other command ran.
+  EXPECT_EQ(operationDirs(), "");
+  EXPECT_EQ(containerFilesHolding(password_), "");
+  EXPECT_EQ(sql("intvictim", "SELECT v FROM former", "intvictim", victim_.password), "kept");
+}
+
+TEST_F(Interrupted, SecondCtrlCWhileTheDatabaseIsReplaced) {
+  auto run = startSnapshot("pg_restore");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto start = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run->signal(SIGINT);
+  auto done = run->finish();
+  EXPECT_EQ(done.code, 130) << testing::describe(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  const std::string backups = kStack.qvHome() + "/backups";
+  const std::string kept =
+      "qv: database \"intvictim\" was being replaced; its former contents "
+      "are kept in the database container at /tmp/qv-op.";
+  EXPECT_NE(done.err.find(kept), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("/target.dump, and the next qv sql or qv db snapshot saves them to " +
+                          backups + "\n"),
+            std::string::npos)
+      << done.err;
+  // Only the former database's snapshot stays, with what says whose it is.
+  auto left =
+      postgres::execInContainer({}, *client_, container_, {"sh", "-c", "cd /tmp/qv-op.* && ls"});
+  EXPECT_EQ(left.value_or(""), "owner\nreplacing\ntarget.dump");
+
+  // The next command saves it to the home and says how to restore it.
+  auto next = qv({"sql"}, victim_.dir, "SELECT 1;\n");
+  const std::string note =
+      "Note: a qv that was ended while it replaced database \"intvictim\" "
+      "left its former contents; saved them to " +
+      backups + "/intvictim-";
+  auto at = next.err.find(note);
+  ASSERT_NE(at, std::string::npos) << testing::describe(next);
+  const std::string rest = next.err.substr(at + note.size());
+  const auto path = backups + "/intvictim-" + rest.substr(0, rest.find(';'));
+  EXPECT_TRUE(path.ends_with(".dump")) << path;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(operationDirs(), "");
+  const std::string restore = "; restore them with: ";
+  ASSERT_NE(rest.find(restore), std::string::npos) << rest;
+  const std::string command = rest.substr(rest.find(restore) + restore.size());
+  auto restored = sh(command.substr(0, command.find('\n')), kStack.path());
+  EXPECT_EQ(restored.code, 0) << testing::describe(restored);
+  EXPECT_EQ(sql("intvictim", "SELECT v FROM former", "intvictim", victim_.password), "kept");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -511,7 +512,7 @@ TEST_F(Snapshot, FailuresKeepTheFormerData) {
   }
 }
 
-TEST_F(Snapshot, AFailedRollbackKeepsTheOnlySnapshot) {
+TEST_F(Snapshot, AFailedRollbackSavesTheOnlySnapshotToTheHome) {
   // An event trigger that the administrator put into the fork's database: its snapshot, restored
   // as the fork's role, fails on it, and so does the rollback.
   exec(forkDB_,
@@ -519,27 +520,36 @@ TEST_F(Snapshot, AFailedRollbackKeepsTheOnlySnapshot) {
        "CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION f()");
   auto r = qv({"db", "snapshot", url("bad"), "--yes"}, worktree_);
   EXPECT_EQ(r.code, 1) << describe(r);
-  const std::string note = "; the former database is kept in the database container at ";
-  auto at = r.err.find(note);
-  ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: restoring source snapshot: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("; restoring original database also failed: "), std::string::npos);
-  const std::string path = r.err.substr(at + note.size(), 36);
-  EXPECT_EQ(path.rfind("/tmp/qv-target-", 0), 0u) << path;
+  const std::string note =
+      "; the former database is saved at " + home_ + "/backups/" + forkDB_ + "-";
+  auto at = r.err.find(note);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string rest = r.err.substr(at + note.size());
+  const std::string path = home_ + "/backups/" + forkDB_ + "-" + rest.substr(0, rest.find(';'));
+  // yyyymmddThhmmssZ.dump
+  EXPECT_EQ(path.size(), (home_ + "/backups/" + forkDB_ + "-").size() + 21) << path;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((home_ + "/backups").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The database's name, its connection string and the saved file, each one shell word.
   const std::string restore =
-      "; restore it with: docker exec " + container_.substr(0, 12) + " sh -ec '";
-  EXPECT_EQ(r.err.substr(at + note.size() + 36, restore.size()), restore);
-  // The database's name, its connection string and the snapshot, each one shell word.
+      "; restore it with: docker exec -i " + container_.substr(0, 12) + " sh -ec '";
+  EXPECT_NE(rest.find(restore), std::string::npos) << rest;
   EXPECT_NE(
-      r.err.find("' sh '" + forkDB_ + "' 'dbname='\\''" + forkDB_ + "'\\''' '" + path + "'\n"),
+      rest.find("' sh '" + forkDB_ + "' 'dbname='\\''" + forkDB_ + "'\\''' < '" + path + "'\n"),
       std::string::npos)
-      << r.err;
-  // Only the target's snapshot stays, and it holds the former data.
-  EXPECT_EQ(tmpFiles(), path.substr(5));
-  auto list = postgres::execInContainer({}, *client_, container_, {"pg_restore", "--list", path});
-  ASSERT_TRUE(list) << list.error().message();
-  EXPECT_NE(list->find("TABLE DATA public items"), std::string::npos) << *list;
-  (void)postgres::execInContainer({}, *client_, container_, {"rm", "-f", path});
+      << rest;
+  // Nothing stays in the container; the saved file holds the former data.
+  EXPECT_EQ(tmpFiles(), "");
+  RunOptions o = kStack.neutral();
+  o.input = testing::readFile(path);
+  auto list = runProgram({"docker", "exec", "-i", container_, "pg_restore", "--list"}, o);
+  ASSERT_EQ(list.code, 0) << describe(list);
+  EXPECT_NE(list.out.find("TABLE DATA public items"), std::string::npos) << list.out;
 }
 
 TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
@@ -564,7 +574,7 @@ TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
     for (int i = 0; i < 600 && !seen; ++i) {
       std::string ps = processes();
       EXPECT_EQ(ps.find(kSourcePassword), std::string::npos);
-      seen = ps.find(c.tool) != std::string::npos && ps.find("qv-source-") != std::string::npos;
+      seen = ps.find(c.tool) != std::string::npos && ps.find("/tmp/qv-op.") != std::string::npos;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(seen) << "the tool never ran: " << run.err();
@@ -579,7 +589,7 @@ TEST_F(Snapshot, InterruptsEndTheToolsAndKeepTheFormerData) {
         << err;
     // The tool was ended, not left to write on.
     std::string ps = processes();
-    EXPECT_EQ(ps.find("qv-source-"), std::string::npos) << ps;
+    EXPECT_EQ(ps.find("/tmp/qv-op."), std::string::npos) << ps;
     EXPECT_EQ(dump(forkDB_), before);
     EXPECT_EQ(tmpFiles(), "");
     EXPECT_EQ(databasesAndRoles(), objects);

@@ -132,7 +132,6 @@ TEST_F(PostgresContainer, SecretFilesArePrivate) {
   const std::string path = "/tmp/qv-test-secret";
   const std::string secret = "host:5432:db:user:pa\\:ss\n";
   const auto since = std::to_string(std::time(nullptr) - 1);
-  ASSERT_TRUE(writeSecretFileInContainer({}, *client_, container_, path, "old and longer text\n"));
   auto r = writeSecretFileInContainer({}, *client_, container_, path, secret);
   ASSERT_TRUE(r) << r.error().message();
   auto mode = execInContainer({}, *client_, container_, {"stat", "-c", "%a %s", path});
@@ -140,7 +139,20 @@ TEST_F(PostgresContainer, SecretFilesArePrivate) {
   EXPECT_EQ(*mode, "600 " + std::to_string(secret.size()));
   auto content = execInContainer({}, *client_, container_, {"cat", path});
   EXPECT_EQ(content.value_or(""), "host:5432:db:user:pa\\:ss");
+  // Created exclusively: a file already there, or a link planted in its place, is never written
+  // through.
+  auto again = writeSecretFileInContainer({}, *client_, container_, path, "other\n");
+  EXPECT_FALSE(again);
+  EXPECT_EQ(execInContainer({}, *client_, container_, {"cat", path}).value_or(""),
+            "host:5432:db:user:pa\\:ss");
   (void)execInContainer({}, *client_, container_, {"rm", "-f", path});
+  ASSERT_TRUE(execInContainer({}, *client_, container_,
+                              {"ln", "-sf", "/tmp/qv-test-aimed", "/tmp/qv-test-link"}));
+  EXPECT_FALSE(
+      writeSecretFileInContainer({}, *client_, container_, "/tmp/qv-test-link", "s3cret\n"));
+  EXPECT_FALSE(execInContainer({}, *client_, container_, {"test", "-e", "/tmp/qv-test-aimed"}));
+  (void)execInContainer({}, *client_, container_,
+                        {"rm", "-f", "/tmp/qv-test-link", "/tmp/qv-test-aimed"});
 
   // The engine's record of every exec (its events carry the command line) shows the writing
   // command, and the secret in none of them.
