@@ -68,10 +68,8 @@ Result<SnapshotTarget> currentProjectDatabase() {
 
   const std::string dir = project::projectPathOrWorkingDir("");
   const state::Fork* match = nullptr;
-  for (const auto& [id, fork] : st.forks) {
-    bool inside = project::pathContains(fork.path, identity->Path) ||
-                  (!dir.empty() && project::pathContains(fork.path, dir));
-    if (!inside) continue;
+  for (const auto& held : project::forksHolding(st, *identity, dir)) {
+    const state::Fork& fork = *held.fork;
     if (match) {
       return base::fail("multiple Quorvane forks match this path (" + base::quote(match->path) +
                         " and " + base::quote(fork.path) +

@@ -265,6 +265,19 @@ Result<std::map<std::string, std::string>> readEnvFile(const std::string& path) 
   return vars;
 }
 
+std::vector<HoldingFork> forksHolding(const state::State& state, const projectIdentity& identity,
+                                      const std::string& startDir) {
+  std::vector<HoldingFork> out;
+  for (const auto& [id, fork] : state.forks) {
+    if (fork.source_project != identity.Name) continue;
+    if (pathContains(fork.path, identity.Path) ||
+        (!startDir.empty() && pathContains(fork.path, startDir))) {
+      out.push_back({id, &fork});
+    }
+  }
+  return out;
+}
+
 Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std::string& pathFlag) {
   auto path = paths::State();
   if (!path) return base::fail(std::move(path).error());
@@ -273,22 +286,15 @@ Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std:
   auto locked = state::Manager{*path, *lock}.Read();
   if (!locked) return base::fail(std::move(locked).error());
 
-  const std::string start = projectPathOrWorkingDir(pathFlag);
-  const state::Fork* best = nullptr;
-  std::string bestID;
-  for (const auto& [id, fork] : locked->state.forks) {
-    // A checkout nested in another project's fork worktree is not that fork: it must be a fork
-    // of this very project.
-    if (fork.source_project != identity.Name) continue;
-    bool inside = pathContains(fork.path, identity.Path) ||
-                  (!start.empty() && pathContains(fork.path, start));
-    if (!inside) continue;
-    if (!best || base::clean_path(fork.path).size() > base::clean_path(best->path).size()) {
-      best = &fork;
-      bestID = id;
+  std::optional<HoldingFork> best;
+  for (const auto& held :
+       forksHolding(locked->state, identity, projectPathOrWorkingDir(pathFlag))) {
+    if (!best ||
+        base::clean_path(held.fork->path).size() > base::clean_path(best->fork->path).size()) {
+      best = held;
     }
   }
-  if (best) return ProjectEnv{base::join_path(best->config_dir, "env"), bestID};
+  if (best) return ProjectEnv{base::join_path(best->fork->config_dir, "env"), best->id};
   locked->release();
 
   auto env = paths::ProjectEnv(identity.Name);

@@ -81,6 +81,16 @@ Result<projectConfig> resolveProjectConfig(const std::string& pathFlag);
 // The old-layout warning on `err`, unless the configuration is central or `json` is set.
 void warnLegacyProjectConfig(const projectConfig& config, bool json, std::ostream& err);
 
+// The forks of the identity's project whose worktree holds the project root or the start
+// directory (`startDir`, may be empty). A fork of another project never counts: a checkout nested
+// in another project's fork worktree is not that fork.
+struct HoldingFork {
+  std::string id;  // its key in the state's fork table
+  const state::Fork* fork;
+};
+std::vector<HoldingFork> forksHolding(const state::State& state, const projectIdentity& identity,
+                                      const std::string& startDir);
+
 // The env file the project commands use and the fork the directory lies in.
 struct ProjectEnv {
   std::string envFile;

@@ -391,6 +391,24 @@ TEST_F(Workspace, CurrentEnvPicksTheForkThatHoldsTheDirectory) {
   }
 }
 
+// db snapshot refuses when more than one fork holds the directory: only forks of the project
+// found count, so an outer project's fork around a nested checkout is never among them.
+TEST(ForksHolding, OnlyForksOfTheProjectFound) {
+  state::State s;
+  s.forks["a"] = {"a", "shop", "/w/a", "a", "/cfg/a", "", {}, {}};
+  s.forks["a-deeper"] = {"a-deeper", "shop", "/w/a/sub", "a_deeper", "/cfg/b", "", {}, {}};
+  s.forks["outer"] = {"outer", "blog", "/w", "outer", "/cfg/outer", "", {}, {}};
+  auto ids = [&](const projectIdentity& identity, const std::string& start) {
+    std::vector<std::string> out;
+    for (const auto& held : forksHolding(s, identity, start)) out.push_back(held.id);
+    return out;
+  };
+  EXPECT_EQ(ids({"shop", "/w/a/sub", true}, ""), (std::vector<std::string>{"a", "a-deeper"}));
+  EXPECT_EQ(ids({"shop", "/w/main", true}, ""), std::vector<std::string>{});
+  EXPECT_EQ(ids({"shop", "/w/main", true}, "/w/a/x"), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids({"blog", "/w", true}, "/w/a/sub"), std::vector<std::string>{"outer"});
+}
+
 TEST_F(Workspace, ProjectRecordRoundTripAndDryRun) {
   projectIdentity id{"shop", dir_ + "/shop", false};
   auto none = readProjectRecord("shop");
