@@ -41,6 +41,8 @@ std::string percentEncode(std::string_view s);
 Params parseForm(std::string_view s);
 // The first value of a name, or nullptr.
 const std::string* param(const Params& params, std::string_view name);
+// The answer points into `params`, so a temporary would leave it dangling.
+const std::string* param(Params&& params, std::string_view name) = delete;
 // Every value of a name, in order.
 std::vector<std::string> params(const Params& params, std::string_view name);
 

@@ -179,7 +179,8 @@ Response inboxPage(const Request& r, App& app, bool fragment) {
   // Read before the list, so that a change while it is built shows again on the next poll.
   std::string version = std::to_string(app.store.version());
   if (fragment) {
-    const std::string* seen = param(parseForm(r.query), "v");
+    Params query = parseForm(r.query);
+    const std::string* seen = param(query, "v");
     if (seen && *seen == version) return Response{204, "", "", {{"Cache-Control", "no-store"}}};
   }
   Response resp{200, "text/html; charset=utf-8", messagesHtml(r, app), {}};

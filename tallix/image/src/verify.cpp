@@ -242,7 +242,8 @@ Response handleVerify(const Request& r, App& app) {
     if (r.method == "GET" || r.method == "HEAD")
       return jsonResponse(200, verificationJson(*v, app));
     if (r.method != "POST") return twilioError(405, 20004, "Method not allowed");
-    const std::string* status = param(parseForm(r.body), "Status");
+    Params form = parseForm(r.body);
+    const std::string* status = param(form, "Status");
     if (!status || (*status != "canceled" && *status != "approved")) return invalid("Status");
     if (v->status != "pending") return unknown(r);
     v->status = *status;
