@@ -418,6 +418,129 @@ TEST_F(Attacker, HostileSourceURLs) {
 // outlive it in the container once the next command has run (a second Ctrl-C removes it at
 // once), and the former database, when it was being replaced, is saved to the home with the
 // command that restores it.
+// Checkout files that are links, devices or too large: each command that meets one names the file
+// and stops, and nothing outside the checkout is read or written through it.
+TEST_F(Attacker, LinkedAndOversizedCheckoutFiles) {
+  const std::string outside = kStack.file("outside");
+  std::filesystem::create_directories(outside);
+  const std::string bashrc = outside + "/bashrc";
+  testing::writeFile(bashrc, "# the user's own\nDATABASE_URL=postgres://mine@elsewhere/mine\n");
+  const std::string planted = outside + "/planted";
+  const std::string big(2 << 20, '#');
+  const std::string declared =
+      "project: NAME\nhostname: NAME.qv.test\n\nresources:\n  postgres: false\n  s3: false\n";
+  auto declaration = [&](const std::string& name) {
+    std::string text = declared;
+    for (size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+    return text;
+  };
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // regular files of the checkout
+    std::string file;                          // the hostile one
+    std::string linkTo;                        // empty: `content` is written as a regular file
+    std::string content;
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"gitignore",
+       {},
+       ".gitignore",
+       bashrc,
+       "",
+       {"project", "init", "--non-interactive", "--name", "gitignore"},
+       "is a symbolic link"},
+      {"yamlnew",
+       {},
+       "qv.yml",
+       planted,
+       "",
+       {"project", "init", "--non-interactive", "--name", "yamlnew"},
+       "is a symbolic link"},
+      {"envlink",
+       {{"qv.yml", declaration("envlink")}},
+       ".env.qv",
+       bashrc,
+       "",
+       {"project", "sync"},
+       "is a symbolic link"},
+      {"composezero",
+       {{"qv.yml", declaration("composezero")}},
+       "compose.yml",
+       "/dev/zero",
+       "",
+       {"project", "up"},
+       "is a symbolic link"},
+      {"yamlzero", {}, "qv.yml", "/dev/zero", "", {"project", "up"}, "is a symbolic link"},
+      {"composebig",
+       {{"qv.yml", declaration("composebig")}},
+       "compose.yml",
+       "",
+       big,
+       {"project", "up"},
+       "larger than"},
+      {"yamlbig", {}, "qv.yml", "", big, {"project", "sync"}, "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = checkout(c.name, c.files);
+    const std::string hostile = dir + "/" + c.file;
+    std::filesystem::remove(hostile);
+    if (c.linkTo.empty()) {
+      testing::writeFile(hostile, c.content);
+    } else {
+      std::filesystem::create_symlink(c.linkTo, hostile);
+    }
+    auto r = qv(c.args, dir);
+    EXPECT_EQ(r.code, 1) << testing::describe(r);
+    EXPECT_NE(r.err.find(hostile), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("DATABASE_URL=postgres://mine"), std::string::npos) << r.err;
+    // Nothing was made for the project, and the link still points where it did.
+    EXPECT_FALSE(std::filesystem::exists(kStack.qvHome() + "/projects/" + c.name));
+    if (!c.linkTo.empty()) EXPECT_TRUE(std::filesystem::is_symlink(hostile));
+  }
+  EXPECT_EQ(testing::readFile(bashrc),
+            "# the user's own\nDATABASE_URL=postgres://mine@elsewhere/mine\n");
+  EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+// A checkout that names itself after the shared stack: every project command refuses it before
+// it reaches Compose, and the stack's containers stay exactly as they were.
+TEST_F(Attacker, ProjectNamedQvLeavesTheSharedStackAlone) {
+  auto stackContainers = [&] {
+    auto r = sh("docker ps -aq --no-trunc --filter label=com.docker.compose.project=qv | sort",
+                kStack.path());
+    EXPECT_EQ(r.code, 0) << testing::describe(r);
+    return r.out;
+  };
+  const std::string before = stackContainers();
+  ASSERT_NE(before, "");
+  const std::string dir =
+      checkout("stackname", {{"qv.yml", "project: qv\nresources:\n  postgres: false\n"}});
+  const std::string message =
+      "invalid project name \"qv\": qv is the name of the shared stack itself";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"project", "down"},
+                                                                {"project", "up"},
+                                                                {"project", "restart"},
+                                                                {"project", "sync"},
+                                                                {"project", "switch"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = qv(args, dir);
+    EXPECT_EQ(r.code, 1) << testing::describe(r);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  std::filesystem::remove(dir + "/qv.yml");
+  auto init = qv({"project", "init", "--non-interactive", "--name", "qv"}, dir);
+  EXPECT_EQ(init.code, 1);
+  EXPECT_NE(init.err.find(message), std::string::npos) << init.err;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/qv.yml"));
+  EXPECT_FALSE(std::filesystem::exists(kStack.qvHome() + "/projects/qv"));
+  EXPECT_EQ(stackContainers(), before);
+}
+
 class Interrupted : public Attacker {
  protected:
   void SetUp() override {
