@@ -3,6 +3,7 @@
 #include "cli/handlers.hpp"
 #include "compose/installer.hpp"
 #include "docker/client.hpp"
+#include "project/domain.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,8 @@ base::Json reportsJSON(const std::vector<compose::FileReport>& reports) {
 }
 
 // installOutput: the --json document of qv install; empty lists are left out.
-base::Json installOutput(const compose::Summary& s) {
+base::Json installOutput(const compose::Summary& s,
+                         const std::vector<compose::FileReport>& projectReports) {
   base::Json doc = base::Json::object();
   if (!s.DirsCreated.empty()) doc["dirs_created"] = s.DirsCreated;
   if (!s.FilesWritten.empty()) doc["files_written"] = s.FilesWritten;
@@ -29,6 +31,7 @@ base::Json installOutput(const compose::Summary& s) {
   if (!s.CertificateReports.empty()) {
     doc["certificate_reports"] = reportsJSON(s.CertificateReports);
   }
+  if (!projectReports.empty()) doc["project_reports"] = reportsJSON(projectReports);
   return doc;
 }
 
@@ -36,7 +39,8 @@ void printReports(std::ostream& out, const std::vector<compose::FileReport>& rep
   for (const auto& r : reports) out << fmt::format("  {:<15} {}\n", r.status, r.path);
 }
 
-void printInstallSummary(std::ostream& out, const compose::Summary& s, bool dryRun) {
+void printInstallSummary(std::ostream& out, const compose::Summary& s,
+                         const std::vector<compose::FileReport>& projectReports, bool dryRun) {
   if (dryRun) out << "Dry run — no changes made.\n\n";
   bool files = !s.FileReports.empty();
   if (files) {
@@ -46,6 +50,10 @@ void printInstallSummary(std::ostream& out, const compose::Summary& s, bool dryR
   if (!s.CertificateReports.empty()) {
     out << "\nCertificates:\n";
     printReports(out, s.CertificateReports);
+  }
+  if (!projectReports.empty()) {
+    out << "\nProjects and forks on the root domain:\n";
+    printReports(out, projectReports);
   }
   bool dirs = !s.DirsCreated.empty();
   if (dirs) {
@@ -85,12 +93,34 @@ Result<int> runInstall(Invocation& inv) {
   compose::InstallResult result = installer->Install(inv.flagBool("force"), dryRun);
   if (!result.summary) return base::fail(std::move(*result.error));
 
+  // Once the stack is on the root domain, every project and fork follows it: after `config
+  // set-domain`, their generated files still name the former one.
+  std::vector<compose::FileReport> projectReports;
+  std::vector<std::string> problems;
+  if (!result.error) {
+    auto cfg = loadQuorvaneConfig();
+    if (!cfg) return base::fail(std::move(cfg).error());
+    auto states = quorvaneStateManager();
+    if (!states) return base::fail(std::move(states).error());
+    auto moved = project::moveToRootDomain(*states, cfg->RootDomain, dryRun);
+    if (!moved) return base::wrap("moving projects to the root domain", std::move(moved).error());
+    for (const auto& file : moved->Rewritten) {
+      projectReports.push_back({file, dryRun ? "would rewrite" : "rewritten"});
+    }
+    problems = std::move(moved->Problems);
+  }
+
   if (inv.json()) {
-    printJSON(inv, installOutput(*result.summary));
+    printJSON(inv, installOutput(*result.summary, projectReports));
   } else {
-    printInstallSummary(inv.term.out, *result.summary, dryRun);
+    printInstallSummary(inv.term.out, *result.summary, projectReports, dryRun);
   }
   if (result.error) return base::fail(std::move(*result.error));
+  if (!problems.empty()) {
+    std::string message;
+    for (const auto& p : problems) message += (message.empty() ? "" : "\n") + p;
+    return base::fail(message);
+  }
   return 0;
 }
 

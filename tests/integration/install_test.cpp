@@ -208,6 +208,16 @@ TEST_F(InstallCommand, DryRunOnAnEmptyHomeCreatesNothing) {
 
 TEST_F(InstallCommand, ChangedRootDomainNeedsForceForTheRenderedFiles) {
   ASSERT_EQ(qv({"install"}).code, 0);
+  // A project made on the first root domain, whose generated files name its hosts.
+  const std::string checkout = tmp_.path() + "/shop";
+  ASSERT_TRUE(base::make_dirs(checkout, 0755));
+  testing::writeFile(checkout + "/compose.yml", "services:\n  web:\n    image: nginx\n");
+  RunOptions inCheckout = options();
+  inCheckout.dir = checkout;
+  RunResult init = testing::runQv({"project", "init", "--non-interactive", "--name", "shop",
+                                   "--postgres=false", "--s3=false", "--route", "web:80"},
+                                  inCheckout);
+  ASSERT_EQ(init.code, 0) << init.err;
   RunResult set = qv({"config", "set-domain", "pi"});
   ASSERT_EQ(set.code, 0) << set.err;
 
@@ -243,12 +253,23 @@ TEST_F(InstallCommand, ChangedRootDomainNeedsForceForTheRenderedFiles) {
             "Files:\n" + reportLines("up to date", {"config.json", "secrets.env"}) +
                 reportLines("written", {"compose.yml", "traefik/dynamic/tls.yml"}) +
                 reportLines("up to date", {"traefik/traefik.yml", "compose.local.yml"}) +
+                "\nProjects and forks on the root domain:\n" +
+                reportLines("rewritten", {"projects/shop/env", "projects/shop/compose.qv.yml"}) +
                 "\nSkipped 4 unchanged file(s).\n");
   std::string compose = testing::readFile(path("compose.yml"));
   EXPECT_THAT(compose, HasSubstr("Host(`mail.pi`)"));
   EXPECT_THAT(compose, HasSubstr("TALLIX_PUBLIC_BASE_URL: https://sms.pi\n"));
   EXPECT_THAT(testing::readFile(path("traefik/dynamic/tls.yml")),
               HasSubstr("certFile: /etc/certs/_wildcard.qv.pi+1.pem\n"));
+  // The project follows: its URL and its router are on the new root, and a second install
+  // has nothing left to move.
+  RunResult url = testing::runQv({"project", "url"}, inCheckout);
+  EXPECT_EQ(url.out, "https://shop.qv.pi\n") << url.err;
+  EXPECT_THAT(testing::readFile(path("projects/shop/compose.qv.yml")),
+              HasSubstr("Host(`shop.qv.pi`)"));
+  RunResult again = qv({"install"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, ::testing::Not(HasSubstr("Projects and forks")));
 }
 
 // Without mkcert or an engine that answers, install fails before it writes anything, so that
