@@ -98,6 +98,8 @@ const Flag* Command::lookup(const std::string& flagName) const {
   if (auto f = findIn(local_flags, flagName)) return f;
   for (const Command* c = this; c; c = c->parent) {
     if (auto f = findIn(c->persistent_flags, flagName)) return f;
+    const auto& blocked = c->blocked_flags;
+    if (std::find(blocked.begin(), blocked.end(), flagName) != blocked.end()) return nullptr;
   }
   return nullptr;
 }

@@ -88,6 +88,10 @@ class Command {
 
   std::vector<Flag> local_flags;
   std::vector<Flag> persistent_flags;
+  // Names of ancestors' persistent flags that do not reach this command and its subtree: a group
+  // whose commands would take them for something they are not (the fork group and the project's
+  // --path).
+  std::vector<std::string> blocked_flags;
   std::vector<std::unique_ptr<Command>> children;
   Command* parent = nullptr;
 
@@ -96,7 +100,8 @@ class Command {
   Command& add(std::unique_ptr<Command> child);
   Command* findChild(const std::string& word) const;
 
-  // The flag as the command sees it: local, own persistent, then ancestors' persistent.
+  // The flag as the command sees it: local, own persistent, then ancestors' persistent up to a
+  // command that blocks the name.
   const Flag* lookup(const std::string& name) const;
   Flag* lookupMutable(const std::string& name);
   Flag* lookupShort(char c);

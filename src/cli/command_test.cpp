@@ -227,7 +227,22 @@ TEST(CommandTree, HelpAndCompletionCandidates) {
   EXPECT_NE(help.out.find("Create and manage isolated Postgres"), std::string::npos);
 
   auto c = run({}, {"__complete", "project", "fork", ""}, nullptr);
-  EXPECT_EQ(c.out, "create\ndown\nls\nrm\nsync\nup\n");
+  EXPECT_EQ(c.out, "create\ndown\nls\nprune\nrm\nsync\nup\n");
+  // Each fork command offers only the flags that mean something to it; the project's --path
+  // never reaches the fork commands, nor project ls.
+  for (const auto& [words, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"project", "fork", "ls", "--"}, "--help\n--json\n"},
+           {{"project", "fork", "up", "--"}, "--help\n--json\n--path\n"},
+           {{"project", "fork", "create", "--"}, "--help\n--json\n--path\n"},
+           {{"project", "fork", "rm", "--"}, "--force\n--help\n--json\n--path\n--yes\n"},
+           {{"project", "fork", "prune", "--"}, "--help\n--json\n--yes\n"},
+           {{"project", "ls", "--"}, "--help\n--json\n"},
+           {{"db", "ls", "--"}, "--check\n--help\n--json\n"},
+       }) {
+    std::vector<std::string> argv{"__complete"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    EXPECT_EQ(run({}, argv, nullptr).out, want) << words[2];
+  }
   auto f = run({}, {"__complete", "down", "--"}, nullptr);
   EXPECT_EQ(f.out, "--help\n--json\n--volumes\n--yes\n");
   auto s = run({}, {"__complete", "skill", "c"}, nullptr);

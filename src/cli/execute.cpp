@@ -183,6 +183,16 @@ Result<std::vector<std::string>> parseFlags(Command& cmd, const std::vector<std:
   return positionals;
 }
 
+// A flag that a command below `cmd` defines, for a flag written before the subcommand that takes
+// it ("qv project fork --path W create x"), when `cmd` itself does not know it.
+const Flag* lookupBelow(const Command& cmd, const std::string& name) {
+  for (const auto& child : cmd.children) {
+    if (auto f = child->lookup(name)) return f;
+    if (auto f = lookupBelow(*child, name)) return f;
+  }
+  return nullptr;
+}
+
 // Walks the words to the command they name; flags are skipped (with their values when known).
 // `rest` receives every argument except the words that named commands.
 Command& findCommand(Command& root, const std::vector<std::string>& args,
@@ -197,6 +207,7 @@ Command& findCommand(Command& root, const std::vector<std::string>& args,
         const Flag* f = nullptr;
         if (a[1] == '-') {
           f = cur->lookup(a.substr(2));
+          if (!f) f = lookupBelow(*cur, a.substr(2));
         } else if (a.size() == 2) {
           f = cur->lookupShort(a[1]);
         }

@@ -34,6 +34,10 @@ Result<int> runProjectForkRm(Invocation& inv);
 Result<int> runProjectForkUp(Invocation& inv);
 Result<int> runProjectForkDown(Invocation& inv);
 Result<int> runProjectForkLs(Invocation& inv);
+Result<int> runProjectForkPrune(Invocation& inv);
+Result<int> runDBLs(Invocation& inv);
+Result<int> runBucketLs(Invocation& inv);
+Result<int> runProjectLs(Invocation& inv);
 Result<int> runSkill(Invocation& inv);
 Result<int> runMigrate(Invocation& inv);
 

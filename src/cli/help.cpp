@@ -100,7 +100,7 @@ void printHelp(const Command& cmd, std::ostream& out) {
   for (auto f : own) seen.insert(f->name);
   for (const Command* c = cmd.parent; c; c = c->parent) {
     for (const auto& f : c->persistent_flags) {
-      if (seen.insert(f.name).second) inherited.push_back(&f);
+      if (cmd.lookup(f.name) == &f && seen.insert(f.name).second) inherited.push_back(&f);
     }
   }
   auto byName = [](const Flag* a, const Flag* b) { return a->name < b->name; };
@@ -186,7 +186,9 @@ void complete(const Command& root, const std::vector<std::string>& words, std::o
     std::set<std::string> names{"help"};
     for (const auto& f : cur->local_flags) names.insert(f.name);
     for (const Command* c = cur; c; c = c->parent) {
-      for (const auto& f : c->persistent_flags) names.insert(f.name);
+      for (const auto& f : c->persistent_flags) {
+        if (cur->lookup(f.name) == &f) names.insert(f.name);
+      }
     }
     for (const auto& n : names) cands.push_back("--" + n);
   } else if (!positional) {

@@ -62,6 +62,71 @@ struct NeutralDir {
   }
 };
 
+// The fork a command acts on: the id given, else the one fork recorded for the worktree that
+// the working directory (or --path) is in, found as create found it.
+Result<std::string> targetFork(const Invocation& inv) {
+  const std::string& path = inv.flagString("path");
+  if (!inv.args.empty()) {
+    if (!path.empty()) return base::fail("give a fork id or --path, not both");
+    return inv.args.front();
+  }
+  auto identity = project::resolveProjectIdentity(path);
+  if (!identity) return base::wrap("no fork id given", std::move(identity).error());
+  auto locked = readQuorvaneState();
+  if (!locked) return base::fail(std::move(locked).error());
+  auto ids = project::forksOfWorktree(locked->state, identity->Path);
+  if (ids.empty()) {
+    return base::fail("no fork is recorded for " + base::shown(identity->Path) +
+                      " — give a fork id ('qv project fork ls' lists them)");
+  }
+  if (ids.size() > 1) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ", ") + base::shown(id);
+    return base::fail("several forks are recorded for " + base::shown(identity->Path) + ": " +
+                      list + " — give one of their ids");
+  }
+  return ids.front();
+}
+
+// rm's work after its confirmation: stop the fork, drop its database and role, delete its
+// config and records. Errors as rm reports them.
+Result<> removeFork(Invocation& inv, const std::string& id, bool byName) {
+  if (auto r = runForkCompose(inv, id, ForkCompose::stop, byName); !r) {
+    return base::wrap("stopping fork before removal", std::move(r).error());
+  }
+
+  auto manager = quorvaneStateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+  auto locked = manager->Read();
+  if (!locked) return base::fail(std::move(locked).error());
+  state::State& st = locked->state;
+  auto it = st.forks.find(id);
+  if (it == st.forks.end()) return base::fail("unknown fork " + base::quote(id));
+  const state::Fork fork = it->second;
+
+  const std::stop_token never;
+  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
+  if (!conn) return base::fail(std::move(conn).error());
+  if (auto r = postgres::DropDatabase(never, *conn, fork.database); !r) {
+    return base::fail(std::move(r).error());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(fork.config_dir, ec);
+  if (ec) {
+    return base::wrap("removing fork config",
+                      base::Error("remove " + fork.config_dir + ": " + ec.message()));
+  }
+  st.forks.erase(id);
+  st.databases.erase(fork.database);
+  if (auto r = manager->Write(st); !r) return base::fail(std::move(r).error());
+  return {};
+}
+
+void printRemoved(Invocation& inv, const std::string& id) {
+  inv.term.out << "Removed fork " << base::quote(id) << ".\n";
+  inv.term.out.flush();
+}
+
 }  // namespace
 
 void printFork(Invocation& inv, const state::Fork& fork) {
@@ -204,10 +269,12 @@ Result<int> runProjectForkCreate(Invocation& inv) {
 }
 
 Result<int> runProjectForkSync(Invocation& inv) {
-  const std::string& id = inv.args.at(0);
   if (!inv.flagBool("yes")) {
     return base::fail("fork sync replaces all data in the fork database — rerun with --yes");
   }
+  auto target = targetFork(inv);
+  if (!target) return base::fail(std::move(target).error());
+  const std::string& id = *target;
   if (auto r = runForkCompose(inv, id, ForkCompose::stop); !r) {
     return base::wrap("stopping fork before sync", std::move(r).error());
   }
@@ -253,54 +320,33 @@ Result<int> runProjectForkSync(Invocation& inv) {
 }
 
 Result<int> runProjectForkUp(Invocation& inv) {
-  if (auto r = runForkCompose(inv, inv.args.at(0), ForkCompose::start); !r) {
+  auto id = targetFork(inv);
+  if (!id) return base::fail(std::move(id).error());
+  if (auto r = runForkCompose(inv, *id, ForkCompose::start); !r) {
     return base::fail(std::move(r).error());
   }
   return 0;
 }
 
 Result<int> runProjectForkDown(Invocation& inv) {
-  if (auto r = runForkCompose(inv, inv.args.at(0), ForkCompose::stop); !r) {
+  auto id = targetFork(inv);
+  if (!id) return base::fail(std::move(id).error());
+  if (auto r = runForkCompose(inv, *id, ForkCompose::stop); !r) {
     return base::fail(std::move(r).error());
   }
   return 0;
 }
 
 Result<int> runProjectForkRm(Invocation& inv) {
-  const std::string& id = inv.args.at(0);
   if (!inv.flagBool("yes")) {
     return base::fail("fork rm deletes the fork database and generated config — rerun with --yes");
   }
-  if (auto r = runForkCompose(inv, id, ForkCompose::stop, inv.flagBool("force")); !r) {
-    return base::wrap("stopping fork before removal", std::move(r).error());
-  }
-
-  auto manager = quorvaneStateManager();
-  if (!manager) return base::fail(std::move(manager).error());
-  auto locked = manager->Read();
-  if (!locked) return base::fail(std::move(locked).error());
-  state::State& st = locked->state;
-  auto it = st.forks.find(id);
-  if (it == st.forks.end()) return base::fail("unknown fork " + base::quote(id));
-  const state::Fork fork = it->second;
-
-  const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
-  if (!conn) return base::fail(std::move(conn).error());
-  if (auto r = postgres::DropDatabase(never, *conn, fork.database); !r) {
+  auto id = targetFork(inv);
+  if (!id) return base::fail(std::move(id).error());
+  if (auto r = removeFork(inv, *id, inv.flagBool("force")); !r) {
     return base::fail(std::move(r).error());
   }
-  std::error_code ec;
-  std::filesystem::remove_all(fork.config_dir, ec);
-  if (ec) {
-    return base::wrap("removing fork config",
-                      base::Error("remove " + fork.config_dir + ": " + ec.message()));
-  }
-  st.forks.erase(id);
-  st.databases.erase(fork.database);
-  if (auto r = manager->Write(st); !r) return base::fail(std::move(r).error());
-  inv.term.out << "Removed fork " << base::quote(id) << ".\n";
-  inv.term.out.flush();
+  printRemoved(inv, *id);
   return 0;
 }
 
@@ -313,11 +359,71 @@ Result<int> runProjectForkLs(Invocation& inv) {
     printJSON(inv, list);
     return 0;
   }
+  // Scripts read nothing from an empty list; a person is told so.
+  if (locked->state.forks.empty() && inv.term.out_is_tty) inv.term.out << "No forks.\n";
   for (const auto& [id, fork] : locked->state.forks) {
     inv.term.out << base::shown(fork.id) << "\t" << base::shown(fork.database) << "\t"
                  << base::shown(fork.path) << "\n";
   }
   inv.term.out.flush();
+  return 0;
+}
+
+Result<int> runProjectForkPrune(Invocation& inv) {
+  std::vector<state::Fork> gone;
+  {
+    auto locked = readQuorvaneState();
+    if (!locked) return base::fail(std::move(locked).error());
+    gone = project::goneForks(locked->state);
+  }
+  if (gone.empty()) {
+    if (inv.json()) {
+      printJSON(inv, base::Json::array());
+    } else {
+      inv.term.out << "No forks whose worktree is gone.\n";
+      inv.term.out.flush();
+    }
+    return 0;
+  }
+  if (!inv.json()) {
+    inv.term.out << "Forks whose worktree is gone:\n";
+    for (const auto& f : gone) {
+      inv.term.out << "  " << base::shown(f.id) << "\t" << base::shown(f.path) << "\n";
+    }
+    inv.term.out.flush();
+  }
+  if (!inv.flagBool("yes")) {
+    auto go =
+        confirmTypedYes(inv,
+                        "This stops " + std::to_string(gone.size()) +
+                            " fork(s) and deletes their databases, roles and generated config.",
+                        kContinuePrompt);
+    if (!go) return base::fail(std::move(go).error());
+    if (!*go) return 0;
+  }
+
+  // One fork's failure does not keep the others: each is complete on its own, and a rerun
+  // takes up what is left.
+  base::Json removed = base::Json::array();
+  size_t failed = 0;
+  for (const auto& f : gone) {
+    if (auto r = removeFork(inv, f.id, true); !r) {
+      ++failed;
+      inv.term.err << "removing fork " << base::quote(f.id) << ": " << r.error().message() << "\n";
+      inv.term.err.flush();
+      continue;
+    }
+    if (inv.json()) {
+      removed.push_back(forkJSON(f));
+    } else {
+      printRemoved(inv, f.id);
+    }
+  }
+  if (inv.json()) printJSON(inv, removed);
+  if (failed) {
+    return base::fail(std::to_string(failed) + " of " + std::to_string(gone.size()) +
+                      " forks could not be removed");
+  }
   return 0;
 }
 

@@ -52,6 +52,29 @@ Flag yesFlag() {
   return boolFlag("yes", 'y', "Skip confirmation prompt");
 }
 
+// The fork commands' own flags: the group declares none, so each command carries only those that
+// mean something to it.
+Flag worktreeFlag() {
+  return stringFlag("path", 0, "", "Path to the fork worktree");
+}
+Flag forkYesFlag() {
+  return boolFlag("yes", 'y', "Confirm destructive operation");
+}
+
+Flag checkFlag() {
+  return boolFlag("check", 0, "Compare each record with its server and mark drift");
+}
+
+// Fork commands that act on one fork take its id, or none inside the fork's worktree.
+ArgRule forkIDArgs() {
+  return maximumArgs(1);
+}
+
+const char* kForkID =
+    "A fork id is the name qv project fork create printed for the fork, such as\n"
+    "feat-login-page-9a1e5b; 'qv project fork ls' lists them. Without an id, the command\n"
+    "acts on the fork of the worktree you are in, or of the worktree --path names.";
+
 void addStackCommands(Command& root) {
   leaf(root,
        {"install",
@@ -188,6 +211,20 @@ void addDatabaseCommands(Command& root) {
                             "Anonymize an email column after restore (repeatable: table.column or "
                             "schema.table.column)")},
             {"import"}});
+  leaf(db, {"ls",
+            "List the databases qv recorded",
+            "List the databases in ~/.config/qv/state.json, one per line: name, owning role and\n"
+            "creation time. Passwords are not shown (qv db create <name> prints them again).\n\n"
+            "  qv db ls\n"
+            "  qv db ls --check     also ask Postgres, and mark drift\n\n"
+            "With --check each record is compared with the server: a database or role that is\n"
+            "recorded but missing is marked, and databases and roles that exist in Postgres\n"
+            "without a record are listed as unrecorded. The exit code is then 1 when anything\n"
+            "drifted. With --json the list is a JSON array; with --check and --json a document\n"
+            "{\"databases\": [...], \"unrecorded\": [...]}, each record with its \"drift\".",
+            noArgs(),
+            installed(runDBLs),
+            {checkFlag()}});
   leaf(root, {"sql",
               "Open psql for the current project's database",
               "Open an interactive psql session for the project or fork that contains the\n"
@@ -223,6 +260,21 @@ void addBucketCommands(Command& root) {
                 exactArgs(1),
                 installed(runBucketRm),
                 {yesFlag(), boolFlag("force", 0, "Force deletion of non-empty buckets")}});
+  leaf(bucket,
+       {"ls",
+        "List the buckets qv recorded",
+        "List the buckets in ~/.config/qv/state.json, one per line: name, access key and\n"
+        "creation time. Secret keys are not shown (qv bucket create <name> prints them again).\n\n"
+        "  qv bucket ls\n"
+        "  qv bucket ls --check     also ask MinIO, and mark drift\n\n"
+        "With --check each record is compared with MinIO: a bucket or user that is recorded\n"
+        "but missing is marked, and buckets and users that exist in MinIO without a record\n"
+        "are listed as unrecorded. The exit code is then 1 when anything drifted. With --json\n"
+        "the list is a JSON array; with --check and --json a document\n"
+        "{\"buckets\": [...], \"unrecorded\": [...]}, each record with its \"drift\".",
+        noArgs(),
+        installed(runBucketLs),
+        {checkFlag()}});
 }
 
 const char* kProjectFileOrder =
@@ -339,49 +391,109 @@ void addProjectCommands(Command& root) {
                   boolFlag("remove-local", 0,
                            "Remove checkout-local files after they are safely migrated")}});
 
+  auto& ls = leaf(
+      project, {"ls",
+                "List the projects qv knows, with their forks",
+                "List the projects in ~/.config/qv/state.json: each with the checkout it runs\n"
+                "from, whether its Compose project is running, and below it its forks with their\n"
+                "worktrees. A fork whose worktree is gone is marked; 'qv project fork prune'\n"
+                "removes those. Running is asked of the Docker engine; when the engine cannot\n"
+                "be reached it shows as unknown.\n\n"
+                "  qv project ls\n"
+                "  qv project ls --json",
+                noArgs(),
+                installed(runProjectLs),
+                {}});
+  // It lists every project; a checkout path means nothing to it.
+  ls.blocked_flags = {"path"};
+
   auto& fork = group(project, "fork", "Manage isolated project worktree environments",
                      "Create and manage isolated Postgres and Compose configuration for project "
                      "worktrees.");
-  addFlag(fork, stringFlag("path", 0, "", "Path to the fork worktree"), true);
-  addFlag(fork, boolFlag("yes", 'y', "Confirm destructive operation"), true);
+  // The project's --path names a checkout; the fork commands that take a path name a worktree.
+  fork.blocked_flags = {"path"};
   leaf(fork, {"create <id>",
               "Create an isolated environment for a worktree",
-              "",
+              "Give the git worktree you are in (or --path) its own copy of the project's\n"
+              "database, env file, Compose override and host name, then print its id and URL.\n"
+              "The id you give is normalised: lower-cased, runs of other characters made one\n"
+              "'-', and six hex digits of its digest added, so feat/Login-Page becomes\n"
+              "feat-login-page-9a1e5b. Later fork commands take that printed id, or none inside\n"
+              "the worktree.\n\n"
+              "  qv project fork create feat/Login-Page\n"
+              "  qv project fork create login-fix --path ../shop-login",
               exactArgs(1),
               installed(runProjectForkCreate),
-              {}});
-  leaf(fork, {"sync <id>",
+              {worktreeFlag()}});
+  leaf(fork, {"sync [id]",
               "Replace a fork database with a fresh copy of its source database",
-              "",
-              exactArgs(1),
+              "Stop the fork, drop its database and copy the project's database into it again,\n"
+              "under the same role and password, so its env file stays valid. The fork is left\n"
+              "stopped. All data in the fork database is replaced, so --yes is required.\n\n"
+              "  qv project fork sync --yes                     the fork of this worktree\n"
+              "  qv project fork sync feat-login-page-9a1e5b --yes\n\n" +
+                  std::string(kForkID),
+              forkIDArgs(),
               installed(runProjectForkSync),
-              {}});
-  leaf(fork, {"rm <id>",
+              {worktreeFlag(), forkYesFlag()}});
+  leaf(fork, {"rm [id]",
               "Remove an isolated fork environment",
               "Stop the fork's Compose project, then drop its database and role and delete its\n"
               "generated config. The worktree is never touched.\n\n"
+              "  qv project fork rm --yes                       the fork of this worktree\n"
+              "  qv project fork rm feat-login-page-9a1e5b --yes\n\n"
               "When the fork's worktree or its compose.yml no longer exists, the fork cannot be\n"
               "stopped from its files and rm refuses; --force then stops the fork's containers\n"
-              "by their Compose project name alone and goes on with the removal.",
-              exactArgs(1),
+              "by their Compose project name alone and goes on with the removal. To remove\n"
+              "every fork whose worktree is gone, use 'qv project fork prune'.\n\n" +
+                  std::string(kForkID),
+              forkIDArgs(),
               installed(runProjectForkRm),
-              {boolFlag("force", 0,
+              {worktreeFlag(), forkYesFlag(),
+               boolFlag("force", 0,
                         "Stop the fork by Compose project name when its worktree or compose.yml "
                         "is gone")}});
-  leaf(fork, {"up <id>",
+  leaf(fork, {"up [id]",
               "Start a fork's Compose project",
-              "",
-              exactArgs(1),
+              "Start the fork's Compose project beside the project's, building images when\n"
+              "needed: the worktree's Compose files with the fork's override and env file. The\n"
+              "shared stack must be running.\n\n"
+              "  qv project fork up                             the fork of this worktree\n"
+              "  qv project fork up feat-login-page-9a1e5b\n\n" +
+                  std::string(kForkID),
+              forkIDArgs(),
               installed(runProjectForkUp),
-              {}});
-  leaf(fork, {"down <id>",
+              {worktreeFlag()}});
+  leaf(fork, {"down [id]",
               "Stop a fork's Compose project",
-              "",
-              exactArgs(1),
+              "Remove the fork's containers and networks; its volumes and database are kept.\n"
+              "Works with the shared stack down.\n\n"
+              "  qv project fork down                           the fork of this worktree\n"
+              "  qv project fork down feat-login-page-9a1e5b\n\n" +
+                  std::string(kForkID),
+              forkIDArgs(),
               installed(runProjectForkDown),
+              {worktreeFlag()}});
+  leaf(fork, {"ls",
+              "List isolated fork environments",
+              "List every recorded fork, one per line: its id, its database and its worktree.\n"
+              "At a terminal an empty list says \"No forks.\"; with --json it is [].\n\n"
+              "  qv project fork ls\n"
+              "  qv project fork ls --json",
+              noArgs(),
+              installed(runProjectForkLs),
               {}});
-  leaf(fork,
-       {"ls", "List isolated fork environments", "", noArgs(), installed(runProjectForkLs), {}});
+  leaf(fork, {"prune",
+              "Remove every fork whose worktree is gone",
+              "Find the forks whose worktree directory no longer exists, list them, and remove\n"
+              "each one as 'qv project fork rm --force' does: its containers are stopped by\n"
+              "name, its database and role dropped, its generated config deleted and its records\n"
+              "removed. Asks for a typed \"yes\" first unless --yes is given.\n\n"
+              "  qv project fork prune\n"
+              "  qv project fork prune --yes",
+              noArgs(),
+              installed(runProjectForkPrune),
+              {forkYesFlag()}});
 }
 
 void addOtherCommands(Command& root) {

@@ -5,6 +5,8 @@
 #include "minio/s3_xml.hpp"
 #include "minio/signed_request.hpp"
 
+#include <algorithm>
+
 namespace qv::minio {
 namespace {
 
@@ -32,15 +34,25 @@ bool success(int status) {
   return status == 200 || status == 201 || status == 204 || status == 206;
 }
 
-base::Result<> call(std::stop_token stop, const AdminClient& c, const std::string& method,
-                    const std::string& call_path, const QueryPairs& query, std::string body = {},
-                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// One signed admin call; the answer's body on success.
+base::Result<std::string> callBody(
+    std::stop_token stop, const AdminClient& c, const std::string& method,
+    const std::string& call_path, const QueryPairs& query, std::string body = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   if (stop.stop_requested()) return base::fail("context canceled", base::Errc::cancelled);
   auto res = httpDo(
       signedRequest(c.settings, method, kPrefix + call_path, query, std::move(body), headers),
       stop);
   if (!res) return base::fail(std::move(res).error());
   if (!success(res->status)) return base::fail(responseError(*res));
+  return std::move(res->body);
+}
+
+base::Result<> call(std::stop_token stop, const AdminClient& c, const std::string& method,
+                    const std::string& call_path, const QueryPairs& query, std::string body = {},
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  auto res = callBody(stop, c, method, call_path, query, std::move(body), headers);
+  if (!res) return base::fail(std::move(res).error());
   return {};
 }
 
@@ -97,6 +109,22 @@ base::Result<> CreateUser(std::stop_token stop, const AdminClient& c, const std:
                  {{"Content-Type", "application/octet-stream"}});
   if (!ok) return base::wrap(ctx, std::move(ok).error());
   return {};
+}
+
+base::Result<std::vector<std::string>> ListUsers(std::stop_token stop, const AdminClient& c) {
+  const auto ctx = "listing users";
+  auto body = callBody(stop, c, "GET", "list-users", {});
+  if (!body) return base::wrap(ctx, std::move(body).error());
+  auto plain = DecryptData(c.settings.secret_key, *body);
+  if (!plain) return base::wrap(ctx, std::move(plain).error());
+  auto parsed = base::parse_json(*plain);
+  if (!parsed.error.empty() || !parsed.value.is_object()) {
+    return base::fail(std::string(ctx) + ": the answer is no JSON object of users");
+  }
+  std::vector<std::string> keys;
+  for (auto it = parsed.value.begin(); it != parsed.value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 base::Result<> RemoveUser(std::stop_token stop, const AdminClient& c,

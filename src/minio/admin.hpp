@@ -40,6 +40,9 @@ base::Result<AdminClient> NewAdminClient(Settings settings);
 // Error: "creating user %s: %w".
 base::Result<> CreateUser(std::stop_token stop, const AdminClient& c, const std::string& access_key,
                           const std::string& secret_key);
+// The access keys of every user the server stores (the root user is none of them), sorted.
+// The answer is decrypted with the root password. Error: "listing users: %w".
+base::Result<std::vector<std::string>> ListUsers(std::stop_token stop, const AdminClient& c);
 // Error: "removing user %s: %w".
 base::Result<> RemoveUser(std::stop_token stop, const AdminClient& c,
                           const std::string& access_key);

@@ -111,6 +111,16 @@ base::Result<S3Client> NewS3Client(Settings settings) {
   return S3Client{std::move(settings)};
 }
 
+base::Result<std::vector<std::string>> ListBuckets(std::stop_token stop, const S3Client& c) {
+  const auto ctx = "listing buckets";
+  auto res = send(stop, signedRequest(c.settings, "GET", "/", {}));
+  if (!res) return base::wrap(ctx, std::move(res).error());
+  if (res->status != 200) return base::wrap(ctx, responseError(*res));
+  auto names = parseBucketList(res->body);
+  if (!names) return base::wrap(ctx, std::move(names).error());
+  return names;
+}
+
 base::Result<bool> BucketExists(std::stop_token stop, const S3Client& c,
                                 const std::string& bucket) {
   const auto ctx = "checking bucket existence";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 // The S3 calls the bucket commands make against the stack's MinIO, over plain HTTP with
 // path-style addressing, every request signed for us-east-1.
@@ -22,6 +23,8 @@ struct S3Client {
 base::Result<S3Client> NewS3Client();
 base::Result<S3Client> NewS3Client(Settings settings);
 
+// Every bucket of the server, in its order. Errors: "listing buckets: %w".
+base::Result<std::vector<std::string>> ListBuckets(std::stop_token stop, const S3Client& c);
 // Errors: "checking bucket existence: %w".
 base::Result<bool> BucketExists(std::stop_token stop, const S3Client& c, const std::string& bucket);
 // In us-east-1, without object locking. Errors: "creating bucket %s: %w".

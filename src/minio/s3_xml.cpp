@@ -103,6 +103,18 @@ base::Result<ListPage> parseListPage(std::string_view xml) {
   return page;
 }
 
+base::Result<std::vector<std::string>> parseBucketList(std::string_view xml) {
+  pugi::xml_document doc;
+  auto root = rootElement(doc, xml, "ListAllMyBucketsResult");
+  if (!root) return base::fail(std::move(root).error());
+  std::vector<std::string> names;
+  for (auto c : child(*root, "Buckets").children()) {
+    if (c.type() != pugi::node_element || std::strcmp(localName(c), "Bucket") != 0) continue;
+    names.push_back(text(c, "Name"));
+  }
+  return names;
+}
+
 base::Result<std::vector<DeleteFailure>> parseDeleteResult(std::string_view xml) {
   pugi::xml_document doc;
   auto root = rootElement(doc, xml, "DeleteResult");

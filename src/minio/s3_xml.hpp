@@ -19,6 +19,9 @@ struct ListPage {
 };
 base::Result<ListPage> parseListPage(std::string_view xml);
 
+// The bucket names of a ListAllMyBucketsResult (the answer to GET on the service), in its order.
+base::Result<std::vector<std::string>> parseBucketList(std::string_view xml);
+
 // A per-key failure inside a DeleteResult.
 struct DeleteFailure {
   std::string key;

@@ -60,6 +60,21 @@ TEST(ListPage, RefusesWhatIsNotAListing) {
   EXPECT_FALSE(parseListPage(""));
 }
 
+TEST(BucketList, ReadsEveryNameWhateverTheNamespace) {
+  auto names = parseBucketList(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Owner><ID>02d6176db174dc93cb1b899f7c6078f08654445fe8cf1b6ce98d8855f66bdbf4</ID></Owner>"
+      "<Buckets><Bucket><Name>shop</Name><CreationDate>2025-01-01T00:00:00.000Z</CreationDate>"
+      "</Bucket><Bucket><Name>a&amp;b</Name></Bucket></Buckets></ListAllMyBucketsResult>");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"shop", "a&b"}));
+  auto none = parseBucketList("<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(parseBucketList("<ListBucketResult/>"));
+}
+
 TEST(DeleteResult, ReturnsEveryPerKeyError) {
   auto failures =
       parseDeleteResult(R"(<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">

@@ -10,6 +10,9 @@
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -317,6 +320,32 @@ Result<std::string> databaseNameFromURL(std::string_view url) {
 Result<> validatePostgresURL(std::string_view url) {
   if (auto name = databaseNameFromURL(url); !name) return base::fail(std::move(name).error());
   return {};
+}
+
+}  // namespace qv::project
+
+namespace qv::project {
+
+bool worktreeGone(const state::Fork& fork) {
+  struct stat st {};
+  if (::stat(fork.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(st.st_mode);
+}
+
+std::vector<state::Fork> goneForks(const state::State& st) {
+  std::vector<state::Fork> out;
+  for (const auto& [id, fork] : st.forks) {
+    if (worktreeGone(fork)) out.push_back(fork);
+  }
+  return out;
+}
+
+std::vector<std::string> forksOfWorktree(const state::State& st, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& [id, fork] : st.forks) {
+    if (fork.path == path) out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace qv::project

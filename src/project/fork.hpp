@@ -2,9 +2,11 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "state/state.hpp"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Forks: the naming of a worktree's isolated environment and its generated files, derived
 // from the project's own env file and Compose override.
@@ -50,6 +52,16 @@ Result<> checkForkEnvFiles(std::string_view forkCompose, const std::string& proj
 Result<> writeForkConfig(const std::string& project, const std::string& forkID,
                          const std::string& database, const std::string& password,
                          const std::string& configDir, const config::Config& cfg);
+
+// True when the fork's worktree is gone: nothing at its path, or something there that is no
+// directory. A path that cannot be examined (no permission) counts as present, so that nothing is
+// removed on a guess.
+bool worktreeGone(const state::Fork& fork);
+// The forks whose worktree is gone, by id.
+std::vector<state::Fork> goneForks(const state::State& st);
+// The ids of the forks recorded for the worktree `path` (the directory that holds qv.yml, as
+// create records it), sorted.
+std::vector<std::string> forksOfWorktree(const state::State& st, const std::string& path);
 
 // The database name a PostgreSQL URL names. Errors, which never repeat any part of the URL:
 // "must be a valid URL", "scheme must be postgres or postgresql", "host is required", "database

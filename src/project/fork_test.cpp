@@ -273,5 +273,30 @@ TEST(DatabaseNameFromURL, NamesTheDatabaseOrSaysWhatIsWrong) {
   }
 }
 
+TEST_F(ForkFiles, GoneWorktreesAndTheForksOfAWorktree) {
+  const std::string present = dir_ + "/present", file = dir_ + "/file";
+  ASSERT_EQ(::mkdir(present.c_str(), 0755), 0);
+  ASSERT_TRUE(base::write_file(file, "x", 0644));
+  ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(present.c_str(), (dir_ + "/link").c_str()), 0);
+  state::State st;
+  auto add = [&](const std::string& id, const std::string& path) {
+    st.forks[id] = state::Fork{id, "shop", path, id, dir_ + "/c/" + id, id + ".qv.test", {}, {}};
+  };
+  add("a-000001", present);
+  add("b-000002", dir_ + "/deleted");
+  add("c-000003", file);  // a file where the worktree was
+  add("d-000004", dir_ + "/dangling");
+  add("e-000005", dir_ + "/link");  // a link to a directory is a worktree like any other
+  add("f-000006", present);
+  add("g-000007", file + "/below");  // ENOTDIR
+
+  std::vector<std::string> gone;
+  for (const auto& f : goneForks(st)) gone.push_back(f.id);
+  EXPECT_EQ(gone, (std::vector<std::string>{"b-000002", "c-000003", "d-000004", "g-000007"}));
+  EXPECT_EQ(forksOfWorktree(st, present), (std::vector<std::string>{"a-000001", "f-000006"}));
+  EXPECT_EQ(forksOfWorktree(st, dir_), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qv::project

@@ -35,6 +35,17 @@ TEST_F(Cli, ArgumentRulesAndTheirMessages) {
       {{"db", "create"}, "accepts 1 arg(s), received 0"},
       {{"project", "fork", "ls", "z"}, "unknown command \"z\" for \"qv project fork ls\""},
       {{"version", "--bogus"}, "unknown flag: --bogus"},
+      {{"project", "fork", "up", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"project", "fork", "rm", "a", "b", "-y"}, "accepts at most 1 arg(s), received 2"},
+      {{"project", "fork", "create"}, "accepts 1 arg(s), received 0"},
+      // Flags only where they mean something: none of these commands has them.
+      {{"project", "fork", "ls", "--path", "/w"}, "unknown flag: --path"},
+      {{"project", "fork", "ls", "-y"}, "unknown shorthand flag: 'y' in -y"},
+      {{"project", "fork", "up", "--yes"}, "unknown flag: --yes"},
+      {{"project", "fork", "create", "x", "--yes"}, "unknown flag: --yes"},
+      {{"project", "ls", "--path", "/w"}, "unknown flag: --path"},
+      {{"project", "fork", "prune", "--path", "/w"}, "unknown flag: --path"},
+      {{"project", "ls", "--check"}, "unknown flag: --check"},
   };
   for (const auto& c : cases) {
     auto r = qv(c.args);
@@ -213,6 +224,11 @@ TEST_F(Cli, CommandsThatNeedTheHomeCheckItFirst) {
       {"project", "fork", "up", "x"},
       {"project", "fork", "down", "x"},
       {"project", "fork", "ls"},
+      {"project", "fork", "up"},
+      {"project", "fork", "prune", "-y"},
+      {"db", "ls"},
+      {"bucket", "ls", "--check"},
+      {"project", "ls"},
   };
   RunOptions o;
   o.env["QV_HOME"] = home_.path() + "/qv";
@@ -276,7 +292,7 @@ TEST_F(Cli, BashCompletionWorksInABashSubprocess) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("complete -o default -F _qv_complete qv"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1:project\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("2:create rm snapshot\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2:create ls rm snapshot\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("3:--volumes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("4:codex\n"), std::string::npos) << r.out;
 

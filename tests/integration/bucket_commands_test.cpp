@@ -1,12 +1,14 @@
 // qv bucket create / qv bucket rm through the built binary against the S3 test server and the
 // admin oracle behind one endpoint.
 #include "base/json.hpp"
+#include "minio/admin.hpp"
 #include "minio/s3.hpp"
 #include "tests/support/minio/peers.hpp"
 #include "tests/support/run_qv.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 
@@ -292,6 +294,43 @@ TEST_F(BucketCommands, ConcurrentCreatesOfOneName) {
   EXPECT_EQ(da.value("exists", false) + db.value("exists", false), 1) << ra.out << rb.out;
   EXPECT_EQ(da["secret_access_key"], db["secret_access_key"]);
   EXPECT_EQ(peers_->adminState()["users"]["race"]["secretKey"], da["secret_access_key"]);
+}
+
+// bucket ls --check against the S3 server and the admin oracle: a recorded bucket whose user was
+// removed behind qv's back, and a bucket nobody recorded, are marked. The peers are shared by the
+// suite, so the checks look for lines rather than the whole output.
+TEST_F(BucketCommands, ListCheckMarksDrift) {
+  create("inv-keep");
+  create("inv-nouser");
+  auto admin =
+      minio::NewAdminClient({peers_->address(), MinioPeers::kRootUser, MinioPeers::kRootPassword});
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(minio::RemoveUser({}, *admin, "inv-nouser"));
+  ASSERT_TRUE(minio::CreateBucket({}, s3(), "inv-stray"));
+
+  auto users = minio::ListUsers({}, *admin);
+  ASSERT_TRUE(users) << users.error().message();
+  EXPECT_NE(std::find(users->begin(), users->end(), "inv-keep"), users->end());
+  EXPECT_EQ(std::find(users->begin(), users->end(), "inv-nouser"), users->end());
+
+  auto r = qv({"bucket", "ls", "--check"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("inv-keep\tinv-keep\t", 0), 0u) << r.out;
+  for (const auto& line :
+       {std::string("\tok\ninv-nouser\tinv-nouser\t"), std::string("\tuser missing\n"),
+        std::string("inv-stray\t-\t-\tunrecorded bucket\n")}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+
+  auto json = qv({"bucket", "ls", "--check", "--json"});
+  EXPECT_EQ(json.code, 1);
+  auto doc = base::parse_json(json.out);
+  ASSERT_EQ(doc.error, "") << json.out;
+  ASSERT_EQ(doc.value["buckets"].size(), 2u);
+  EXPECT_EQ(
+      doc.value["buckets"][1]["drift"],
+      base::parse_json(R"([{"kind": "user", "name": "inv-nouser", "problem": "missing"}])").value);
 }
 
 }  // namespace

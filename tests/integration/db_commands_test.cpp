@@ -297,5 +297,59 @@ TEST_F(DbCommands, EmptyName) {
   }
 }
 
+// db ls --check against the real server: a record whose database was dropped behind qv's back,
+// and a database and role that qv never recorded, are marked; the administrator's own
+// databases and roles are not. Other tests of this suite share the server, so their databases
+// may show as unrecorded too: the checks look for lines, not the whole output.
+TEST_F(DbCommands, ListCheckMarksDrift) {
+  ASSERT_EQ(qv({"db", "create", "inv_keep"}).code, 0);
+  ASSERT_EQ(qv({"db", "create", "inv_gone"}).code, 0);
+  adminQuery("DROP DATABASE inv_gone");
+  adminQuery("CREATE ROLE inv_stray LOGIN");
+  adminQuery("CREATE DATABASE inv_stray OWNER inv_stray");
+
+  auto plain = qv({"db", "ls"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("inv_stray"), std::string::npos) << plain.out;
+
+  auto r = qv({"db", "ls", "--check"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const auto& line : {std::string("\tok\n"), std::string("\tdatabase missing\n"),
+                           std::string("inv_stray\t-\t-\tunrecorded database\n"),
+                           std::string("inv_stray\t-\t-\tunrecorded role\n")}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(r.out.rfind("inv_gone\tinv_gone\t", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\ninv_keep\tinv_keep\t"), std::string::npos) << r.out;
+  for (const auto& admin : {"\nqv\t", "\npostgres\t", "template"}) {
+    EXPECT_EQ(r.out.find(admin), std::string::npos) << admin << " in\n" << r.out;
+  }
+
+  auto json = qv({"db", "ls", "--check", "--json"});
+  EXPECT_EQ(json.code, 1);
+  auto doc = base::parse_json(json.out);
+  ASSERT_EQ(doc.error, "") << json.out;
+  ASSERT_EQ(doc.value["databases"].size(), 2u);
+  EXPECT_EQ(doc.value["databases"][0]["name"], "inv_gone");
+  EXPECT_EQ(doc.value["databases"][0]["drift"],
+            base::parse_json(R"([{"kind": "database", "name": "inv_gone", "problem": "missing"}])")
+                .value);
+  EXPECT_EQ(doc.value["databases"][1]["drift"], base::Json::array());
+  bool strayRole = false;
+  for (const auto& d : doc.value["unrecorded"]) {
+    strayRole = strayRole || (d["kind"] == "role" && d["name"] == "inv_stray");
+  }
+  EXPECT_TRUE(strayRole) << json.out;
+
+  // Removing what drifted through qv brings the records back in step.
+  ASSERT_EQ(qv({"db", "rm", "inv_gone", "--yes"}).code, 0);
+  auto after = qv({"db", "ls", "--check", "--json"});
+  auto again = base::parse_json(after.out);
+  ASSERT_EQ(again.error, "") << after.out;
+  ASSERT_EQ(again.value["databases"].size(), 1u);
+  EXPECT_EQ(again.value["databases"][0]["drift"], base::Json::array());
+}
+
 }  // namespace
 }  // namespace qv::testing

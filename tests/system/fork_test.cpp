@@ -45,7 +45,7 @@ const std::string kSourceContainer = "qv-fork-test-source";
              {"GIT_AUTHOR_EMAIL", "t@example.test"},
              {"GIT_COMMITTER_NAME", "t"},
              {"GIT_COMMITTER_EMAIL", "t@example.test"}},
-     .projects = {"app", "feature-login-1ce277", "gone-283bb9", "snap-1c2732"},
+     .projects = {"app", "feature-login-1ce277", "gone-283bb9", "gone2-be63b0", "snap-1c2732"},
      .containers = {kSourceContainer}});
 
 // The sample app: it records its own APP_URL in its database once, then idles.
@@ -265,7 +265,8 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
              "/projects/app/compose.qv.yml --env-file " + home_ + "/projects/app/env up -d",
          root_);
   ASSERT_EQ(projectUp.code, 0) << describe(projectUp);
-  auto up = qv({"project", "fork", "up", id}, worktree_);
+  // Inside its worktree, up needs no id: it starts that worktree's fork.
+  auto up = qv({"project", "fork", "up"}, worktree_);
   ASSERT_EQ(up.code, 0) << describe(up);
   EXPECT_EQ(up.out, "");
   std::string projectHits, forkHits;
@@ -276,8 +277,20 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   }
   EXPECT_EQ(projectHits, "https://app.qv.test");
   EXPECT_EQ(forkHits, "https://" + id + ".qv.test");
+  // project ls asks the engine what runs: the project and its fork.
+  auto projects = qv({"--json", "project", "ls"}, root_);
+  ASSERT_EQ(projects.code, 0) << describe(projects);
+  auto listed = base::parse_json(projects.out);
+  ASSERT_EQ(listed.error, "") << projects.out;
+  ASSERT_EQ(listed.value.size(), 1u) << projects.out;
+  EXPECT_EQ(listed.value[0]["name"], "app");
+  EXPECT_EQ(listed.value[0]["running"], true);
+  ASSERT_EQ(listed.value[0]["forks"].size(), 1u) << projects.out;
+  EXPECT_EQ(listed.value[0]["forks"][0]["id"], id);
+  EXPECT_EQ(listed.value[0]["forks"][0]["running"], true);
 
-  auto down = qv({"project", "fork", "down", id}, worktree_);
+  // The one-argument form works from anywhere.
+  auto down = qv({"project", "fork", "down", id}, root_);
   ASSERT_EQ(down.code, 0) << describe(down);
   auto left =
       runProgram({"docker", "ps", "-q", "--filter", "label=com.docker.compose.project=" + id});
@@ -341,29 +354,50 @@ TEST_F(Fork, CreateRunBesideSyncListRemove) {
   runProgram({"docker", "compose", "-p", "app", "down", "-t", "1"}, kStack.neutral());
 }
 
-TEST_F(Fork, RemovalOfAForkWhoseWorktreeIsGone) {
+// Forks whose worktree was deleted: rm refuses without --force, rm --force stops the containers by
+// name; prune finds every such fork, lists it and removes it completely.
+TEST_F(Fork, RemovalOfForksWhoseWorktreeIsGone) {
   makeProject();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string gone = kStack.file("src/app-gone");
-  auto add = sh("git worktree add -q ../app-gone -b gone", root_);
-  ASSERT_EQ(add.code, 0) << describe(add);
-  auto created = qv({"project", "fork", "create", "gone"}, gone);
-  ASSERT_EQ(created.code, 0) << describe(created);
-  const std::string id = created.out.substr(14, created.out.find('"', 14) - 14);
-  auto up = qv({"project", "fork", "up", id}, gone);
-  ASSERT_EQ(up.code, 0) << describe(up);
-  ASSERT_EQ(sh("git worktree remove --force ../app-gone", root_).code, 0);
+  std::vector<std::string> ids;
+  for (const std::string name : {"gone", "gone2"}) {
+    const std::string dir = kStack.file("src/app-" + name);
+    auto add = sh("git worktree add -q ../app-" + name + " -b " + name, root_);
+    ASSERT_EQ(add.code, 0) << describe(add);
+    auto created = qv({"project", "fork", "create", name}, dir);
+    ASSERT_EQ(created.code, 0) << describe(created);
+    ids.push_back(created.out.substr(14, created.out.find('"', 14) - 14));
+    auto up = qv({"project", "fork", "up"}, dir);
+    ASSERT_EQ(up.code, 0) << describe(up);
+    ASSERT_EQ(sh("git worktree remove --force ../app-" + name, root_).code, 0);
+  }
+  ASSERT_EQ(ids[1], "gone2-be63b0");
+  auto containersOf = [](const std::string& id) {
+    return runProgram({"docker", "ps", "-aq", "--filter", "label=com.docker.compose.project=" + id})
+        .out;
+  };
 
-  auto refused = qv({"project", "fork", "rm", id, "--yes"}, root_);
+  auto refused = qv({"project", "fork", "rm", ids[0], "--yes"}, root_);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err.rfind("Error: stopping fork before removal: loading fork project: ", 0), 0u)
       << refused.err;
-  auto forced = qv({"project", "fork", "rm", id, "--yes", "--force"}, root_);
+  auto forced = qv({"project", "fork", "rm", ids[0], "--yes", "--force"}, root_);
   ASSERT_EQ(forced.code, 0) << describe(forced);
-  auto left =
-      runProgram({"docker", "ps", "-aq", "--filter", "label=com.docker.compose.project=" + id});
-  EXPECT_EQ(left.out, "");
+  EXPECT_EQ(containersOf(ids[0]), "");
+
+  EXPECT_NE(qv({"project", "ls"}, root_).out.find("\tworktree gone\n"), std::string::npos);
+  EXPECT_NE(containersOf(ids[1]), "");
+  auto pruned = qv({"project", "fork", "prune", "--yes"}, root_);
+  ASSERT_EQ(pruned.code, 0) << describe(pruned);
+  EXPECT_EQ(pruned.out, "Forks whose worktree is gone:\n  " + ids[1] + "\t" +
+                            kStack.file("src/app-gone2") + "\nRemoved fork \"" + ids[1] + "\".\n");
+  EXPECT_EQ(containersOf(ids[1]), "");
+  EXPECT_EQ(exec("qv", "SELECT count(*) FROM pg_database WHERE datname = 'gone2_be63b0'"), "0");
+  EXPECT_EQ(exec("qv", "SELECT count(*) FROM pg_roles WHERE rolname = 'gone2_be63b0'"), "0");
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/projects/" + ids[1]));
   EXPECT_EQ(qv({"project", "fork", "ls"}, root_).out, "");
+  EXPECT_EQ(qv({"project", "fork", "prune", "--yes"}, root_).out,
+            "No forks whose worktree is gone.\n");
 }
 
 class Snapshot : public Fork {

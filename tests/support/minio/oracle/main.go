@@ -341,6 +341,23 @@ func (s *server) dispatch(r *http.Request, body []byte, entry *logEntry) ([]byte
 		}
 		u.SecretKey, u.Status = req.SecretKey, status
 		return nil, nil
+	case "GET /list-users":
+		// As MinIO answers it: every stored user by access key, without secrets, encrypted under
+		// the root password.
+		type info struct {
+			PolicyName string `json:"policyName,omitempty"`
+			Status     string `json:"status"`
+		}
+		list := map[string]info{}
+		for ak, u := range s.users {
+			list[ak] = info{strings.Join(u.Policies, ","), u.Status}
+		}
+		plain, _ := json.Marshal(list)
+		enc, err := madmin.EncryptData(s.password, plain)
+		if err != nil {
+			return nil, &apiError{500, "InternalError", err.Error()}
+		}
+		return enc, nil
 	case "DELETE /remove-user":
 		ak, ok := q["accessKey"]
 		if !ok {
