@@ -4,13 +4,15 @@
 #include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
 #include "cli/project.hpp"
 #include "cli/project_compose.hpp"
-#include "cli/project_fork.hpp"
 #include "paths/paths.hpp"
 #include "postgres/anonymize.hpp"
 #include "postgres/replace.hpp"
 #include "project/fork.hpp"
+#include "project/fork_lifecycle.hpp"
+#include "project/fork_peers.hpp"
 #include "project/resolve.hpp"
 
 #include <termios.h>
@@ -195,7 +197,9 @@ Result<int> runDBSnapshot(Invocation& inv) {
   if (!target) return base::fail(std::move(target).error());
 
   if (!target->forkID.empty()) {
-    if (auto r = runForkCompose(inv, target->forkID, ForkCompose::stop); !r) {
+    project::RealForkPeers fork(inv.stop, {eventProcessor(inv)}, base::processEnvironment(),
+                                inv.term.err);
+    if (auto r = project::forkDown(fork.peers, target->forkID); !r) {
       return base::wrap("stopping fork before database replacement", std::move(r).error());
     }
   } else if (auto r = downProject(inv, ""); !r) {
