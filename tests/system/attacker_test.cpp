@@ -500,7 +500,9 @@ TEST_F(Attacker, LinkedAndOversizedCheckoutFiles) {
     EXPECT_EQ(r.err.find("DATABASE_URL=postgres://mine"), std::string::npos) << r.err;
     // Nothing was made for the project, and the link still points where it did.
     EXPECT_FALSE(std::filesystem::exists(kStack.qvHome() + "/projects/" + c.name));
-    if (!c.linkTo.empty()) EXPECT_TRUE(std::filesystem::is_symlink(hostile));
+    if (!c.linkTo.empty()) {
+      EXPECT_TRUE(std::filesystem::is_symlink(hostile));
+    }
   }
   EXPECT_EQ(testing::readFile(bashrc),
             "# the user's own\nDATABASE_URL=postgres://mine@elsewhere/mine\n");
