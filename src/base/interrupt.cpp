@@ -3,6 +3,7 @@
 #include "base/terminal.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -177,7 +178,7 @@ Error cancelled_error() {
 Result<> wait_readable(int fd, std::stop_token stop,
                        std::optional<std::chrono::milliseconds> timeout) {
   int wake[2];
-  if (::pipe(wake) != 0) return fail(os_error("pipe", "", errno));
+  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(os_error("pipe", "", errno));
   int wake_w = wake[1];
   Result<> outcome;
   {

@@ -13,12 +13,17 @@ Result<std::string> random_bytes(size_t n) {
 }
 
 Result<std::string> generatePassword(size_t length) {
+  SystemRandom random;
+  return generatePassword(random, length);
+}
+
+Result<std::string> generatePassword(Random& random, size_t length) {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
   out.reserve(length);
   while (out.size() < length) {
-    auto chunk = random_bytes(length * 2);
+    auto chunk = random.bytes(length * 2);
     if (!chunk) return fail(std::move(chunk).error());
     for (unsigned char c : *chunk) {
       if (c >= 248) continue;  // 248 = 4 * 62: keeps the draw unbiased

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "paths/paths.hpp"
+#include "project/home.hpp"
 
 #include <stdlib.h>
 
@@ -27,12 +28,7 @@ base::Error unanswered(const base::Terminal& term, base::Error err, const char* 
 }  // namespace
 
 Result<> checkInstalled() {
-  auto path = paths::Compose();
-  if (!path) return base::fail(std::move(path).error());
-  auto found = base::exists(*path);
-  // Only a file that surely does not exist fails the check.
-  if (found && !*found) return base::fail("qv not installed — run 'qv install' first");
-  return {};
+  return project::checkInstalled();
 }
 
 Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
@@ -104,31 +100,17 @@ Result<> downProjectByName(dockercompose::Service& service, const std::string& n
 }
 
 Result<config::Config> loadQuorvaneConfig() {
-  auto path = paths::Config();
-  if (!path) return base::wrap("resolving config path", std::move(path).error());
-  return config::Load(*path);
+  return project::homeConfig();
 }
 
 Result<state::Manager> quorvaneStateManager() {
-  auto path = paths::State();
-  if (!path) return base::wrap("resolving state path", std::move(path).error());
-  auto lock = paths::StateLock();
-  if (!lock) return base::wrap("resolving state lock path", std::move(lock).error());
-  return state::Manager{*path, *lock};
+  return project::homeStateManager();
 }
 
 Result<state::Locked> readQuorvaneState(std::stop_token stop) {
-  auto path = paths::State();
-  if (!path) return base::fail(std::move(path).error());
-  auto lock = paths::StateLock();
-  if (!lock) return base::fail(std::move(lock).error());
-  return state::Manager{*path, *lock}.Read(std::move(stop));
-}
-
-Result<> writeQuorvaneState(const state::State& s) {
-  auto path = paths::State();
-  if (!path) return base::fail(std::move(path).error());
-  return state::Manager{*path, ""}.Write(s);
+  auto manager = project::homeStateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+  return manager->Read(std::move(stop));
 }
 
 postgres::Housekeeping databaseHousekeeping(Invocation& inv) {

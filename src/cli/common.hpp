@@ -45,9 +45,8 @@ Result<config::Config> loadQuorvaneConfig();
 // A Manager for the home directory's state.json and state.json.lock. Path errors are wrapped as
 // "resolving state path: %w" and "resolving state lock path: %w".
 Result<state::Manager> quorvaneStateManager();
-// Read and Write on the home directory's state; path errors are returned unchanged.
+// Read on the home directory's state (quorvaneStateManager's errors).
 Result<state::Locked> readQuorvaneState(std::stop_token stop = {});
-Result<> writeQuorvaneState(const state::State& s);
 
 // How the commands that work in the database container deal with what killed runs left there:
 // a former database is saved under the home's backups directory, and the user is told on

@@ -4,14 +4,17 @@
 #include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
 #include "cli/project.hpp"
 #include "cli/project_compose.hpp"
-#include "cli/project_fork.hpp"
 #include "paths/paths.hpp"
 #include "postgres/anonymize.hpp"
 #include "postgres/replace.hpp"
 #include "project/fork.hpp"
+#include "project/fork_lifecycle.hpp"
+#include "project/fork_peers.hpp"
 #include "project/resolve.hpp"
+#include "project/snapshot_target.hpp"
 
 #include <termios.h>
 
@@ -46,69 +49,6 @@ std::vector<std::string> emailColumnNames(const std::vector<postgres::EmailColum
                                          : c.Schema + "." + c.Table + "." + c.Column);
   }
   return names;
-}
-
-struct SnapshotTarget {
-  state::Database record;
-  std::string forkID;  // empty for the project's own database
-};
-
-// The database of the project or fork that holds the working directory, once the state, the
-// env file and its DATABASE_URL all agree on it. The state lock is held only in here.
-Result<SnapshotTarget> currentProjectDatabase() {
-  auto identity = project::resolveProjectIdentity("");
-  if (!identity) return base::fail(std::move(identity).error());
-  if (!identity->Postgres) {
-    return base::fail("project " + base::quote(identity->Name) +
-                      " does not declare resources.postgres: true in qv.yml");
-  }
-  auto locked = readQuorvaneState();
-  if (!locked) return base::fail(std::move(locked).error());
-  const state::State& st = locked->state;
-
-  const std::string dir = project::projectPathOrWorkingDir("");
-  const state::Fork* match = nullptr;
-  for (const auto& held : project::forksHolding(st, *identity, dir)) {
-    const state::Fork& fork = *held.fork;
-    if (match) {
-      return base::fail("multiple Quorvane forks match this path (" + base::quote(match->path) +
-                        " and " + base::quote(fork.path) +
-                        ") — remove the stale fork before snapshotting");
-    }
-    match = &fork;
-  }
-  const std::string name = match ? match->database : identity->Name;
-  auto rec = st.databases.find(name);
-  if (rec == st.databases.end()) {
-    return base::fail("current project database " + base::quote(name) +
-                      " is not tracked by Quorvane");
-  }
-  if (rec->second.user != rec->second.name) {
-    return base::fail("current project database " + base::quote(name) + " uses unsupported user " +
-                      base::quote(rec->second.user));
-  }
-  std::string envFile;
-  if (match) {
-    envFile = base::join_path(match->config_dir, "env");
-  } else {
-    auto env = paths::ProjectEnv(identity->Name);
-    if (!env) return base::fail(std::move(env).error());
-    envFile = *env;
-  }
-  auto vars = project::readEnvFile(envFile);
-  if (!vars) return base::fail(std::move(vars).error());
-  auto url = vars->find("DATABASE_URL");
-  if (url == vars->end() || url->second.empty()) {
-    return base::fail("DATABASE_URL is not configured for this project");
-  }
-  auto fromURL = project::databaseNameFromURL(url->second);
-  if (!fromURL) return base::wrap("invalid DATABASE_URL for current project", fromURL.error());
-  if (*fromURL != rec->second.name) {
-    return base::fail("current project DATABASE_URL points to " + base::quote(*fromURL) +
-                      ", but Quorvane state expects " + base::quote(rec->second.name) +
-                      " — refusing to replace either database");
-  }
-  return SnapshotTarget{rec->second, match ? match->id : ""};
 }
 
 // Standard input's echo switched off while a secret is typed at a terminal, and back on after.
@@ -191,11 +131,13 @@ Result<int> runDBSnapshot(Invocation& inv) {
   if (!columns) return base::fail(std::move(columns).error());
   auto cfg = loadQuorvaneConfig();
   if (!cfg) return base::fail(std::move(cfg).error());
-  auto target = currentProjectDatabase();
+  auto target = project::currentProjectDatabase();
   if (!target) return base::fail(std::move(target).error());
 
   if (!target->forkID.empty()) {
-    if (auto r = runForkCompose(inv, target->forkID, ForkCompose::stop); !r) {
+    project::RealForkPeers fork(inv.stop, {eventProcessor(inv)}, base::processEnvironment(),
+                                inv.term.err);
+    if (auto r = project::forkDown(fork.peers, target->forkID); !r) {
       return base::wrap("stopping fork before database replacement", std::move(r).error());
     }
   } else if (auto r = downProject(inv, ""); !r) {

@@ -1,6 +1,6 @@
 #include "cli/project.hpp"
 
-#include "cli/common.hpp"
+#include "project/home.hpp"
 
 namespace qv::cli {
 
@@ -21,9 +21,7 @@ void warnLegacyProjectConfig(Invocation& inv, const project::projectConfig& conf
 }
 
 Result<> checkQuorvaneStackRunning(Invocation& inv) {
-  if (auto installed = checkInstalled(); !installed)
-    return base::fail(std::move(installed).error());
-  return project::checkStackServing(inv.stop);
+  return project::checkStackRunning(inv.stop);
 }
 
 Result<project::ProjectEnv> currentProjectEnv(const Invocation& inv,

@@ -1,32 +1,24 @@
 #include "cli/project_compose.hpp"
 
-#include "base/files.hpp"
+#include "base/quote.hpp"
 #include "cli/progress.hpp"
 #include "cli/project.hpp"
-#include "dockercompose/model_cache.hpp"
-#include "paths/paths.hpp"
+
+#include <vector>
 
 namespace qv::cli {
+namespace {
 
-ProjectStack projectStack(const project::projectConfig& config) {
-  return ProjectStack{config.Name, config.Path, config.ComposeFiles, config.EnvFile};
+std::vector<dockercompose::Option> progressOptions(Invocation& inv, bool progress) {
+  if (!progress) return {};
+  return {eventProcessor(inv)};
 }
 
-Result<LoadedStack> loadProjectStack(Invocation& inv, const ProjectStack& stack, bool progress) {
-  std::vector<dockercompose::Option> options;
-  if (progress) options.push_back(eventProcessor(inv));
-  // The loaded model is kept in the project's central directory, so that an unchanged project
-  // starts the engine once per command.
-  if (auto central = paths::Project(stack.name); central) {
-    options.push_back(
-        dockercompose::withModelCache(base::join_path(*central, dockercompose::kModelCacheFile)));
-  }
-  auto service = dockercompose::NewService(false, options);
-  if (!service) return base::fail(std::move(service).error());
-  auto loaded = service->LoadProjectFromPaths(inv.stop, stack.workingDir, stack.composeFiles,
-                                              {stack.envFile}, stack.name);
-  if (!loaded) return base::wrap("loading project", std::move(loaded).error());
-  return LoadedStack{std::move(*service), std::move(*loaded)};
+}  // namespace
+
+Result<LoadedStack> loadProjectStack(Invocation& inv, const project::ProjectStack& stack,
+                                     bool progress) {
+  return project::loadProjectStack(inv.stop, stack, progressOptions(inv, progress));
 }
 
 Result<LoadedStack> startProjectStack(Invocation& inv, bool progress) {
@@ -34,19 +26,17 @@ Result<LoadedStack> startProjectStack(Invocation& inv, bool progress) {
 }
 
 Result<LoadedStack> startProjectStackAt(Invocation& inv, const std::string& path, bool progress) {
-  auto config = project::resolveProjectConfig(path);
-  if (!config) return base::fail(std::move(config).error());
-  warnLegacyProjectConfig(inv, *config);
-  if (auto running = checkQuorvaneStackRunning(inv); !running) {
-    return base::fail(std::move(running).error());
-  }
-  return loadProjectStack(inv, projectStack(*config), progress);
+  return project::startProjectStack(inv.stop, path, inv.json(), inv.term.err,
+                                    progressOptions(inv, progress));
 }
 
-Result<> checkProjectService(const dockercompose::Project& project, const std::string& service,
-                             const std::string& projectName) {
-  if (project.services.count(service)) return {};
-  return base::fail("no service '" + service + "' in project '" + projectName + "'");
+Result<> downProject(Invocation& inv, const std::string& path) {
+  auto name =
+      project::downProject(inv.stop, path, inv.json(), inv.term.err, progressOptions(inv, true));
+  if (!name) return base::fail(std::move(name).error());
+  inv.term.err << "Project '" << base::shown(*name) << "' is down.\n";
+  inv.term.err.flush();
+  return {};
 }
 
 }  // namespace qv::cli

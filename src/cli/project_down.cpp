@@ -1,4 +1,3 @@
-#include "base/quote.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project.hpp"
 #include "cli/project_compose.hpp"
@@ -11,18 +10,6 @@ Result<int> runProjectDown(Invocation& inv) {
     return base::fail(std::move(down).error());
   }
   return 0;
-}
-
-// The snapshot command runs this too, to stop the project before its database is replaced.
-Result<> downProject(Invocation& inv, const std::string& path) {
-  auto stack = startProjectStackAt(inv, path, true);
-  if (!stack) return base::fail(std::move(stack).error());
-  if (auto down = stack->service.DownWithoutVolumes(inv.stop, stack->project); !down) {
-    return base::fail(std::move(down).error());
-  }
-  inv.term.err << "Project '" << base::shown(stack->project.name) << "' is down.\n";
-  inv.term.err.flush();
-  return {};
 }
 
 }  // namespace qv::cli

@@ -1,28 +1,18 @@
-#include "cli/project_fork.hpp"
-
-#include "base/files.hpp"
+// The fork commands: isolated environments for git worktrees of a project, each with its own
+// database, env file, host and Compose project.
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
-#include "base/random.hpp"
 #include "base/time.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
-#include "cli/project.hpp"
-#include "dockercompose/model_cache.hpp"
-#include "dockercompose/service.hpp"
-#include "paths/paths.hpp"
-#include "postgres/admin.hpp"
-#include "postgres/file_copy.hpp"
-#include "postgres/replace.hpp"
 #include "project/fork.hpp"
-#include "project/migrate.hpp"
+#include "project/fork_lifecycle.hpp"
+#include "project/fork_peers.hpp"
 #include "project/resolve.hpp"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <system_error>
+#include <memory>
 
 namespace qv::cli {
 namespace {
@@ -45,22 +35,16 @@ base::Json forkJSON(const state::Fork& f) {
   return j;
 }
 
-// An empty directory of our own for the engine to run in when the project is addressed by name
-// alone: without files, Compose would pick up any compose file of its working directory or its
-// parents.
-struct NeutralDir {
-  std::string path;
-  NeutralDir() {
-    char tmpl[] = "/tmp/qv-compose-XXXXXX";
-    if (::mkdtemp(tmpl)) path = tmpl;
+// The fork record as JSON with --json, else "Created fork %q: https://%s".
+void printFork(Invocation& inv, const state::Fork& fork) {
+  if (inv.json()) {
+    printJSON(inv, forkJSON(fork));
+    return;
   }
-  ~NeutralDir() {
-    if (!path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  }
-};
+  inv.term.out << "Created fork " << base::quote(fork.id) << ": https://"
+               << base::shown(fork.hostname) << "\n";
+  inv.term.out.flush();
+}
 
 // The fork a command acts on: the id given, else the one fork recorded for the worktree that
 // the working directory (or --path) is in, found as create found it.
@@ -88,183 +72,26 @@ Result<std::string> targetFork(const Invocation& inv) {
   return ids.front();
 }
 
-// rm's work after its confirmation: stop the fork, drop its database and role, delete its
-// config and records. Errors as rm reports them.
-Result<> removeFork(Invocation& inv, const std::string& id, bool byName) {
-  if (auto r = runForkCompose(inv, id, ForkCompose::stop, byName); !r) {
-    return base::wrap("stopping fork before removal", std::move(r).error());
-  }
-
-  auto manager = quorvaneStateManager();
-  if (!manager) return base::fail(std::move(manager).error());
-  auto locked = manager->Read();
-  if (!locked) return base::fail(std::move(locked).error());
-  state::State& st = locked->state;
-  auto it = st.forks.find(id);
-  if (it == st.forks.end()) return base::fail("unknown fork " + base::quote(id));
-  const state::Fork fork = it->second;
-
-  const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
-  if (!conn) return base::fail(std::move(conn).error());
-  if (auto r = postgres::DropDatabase(never, *conn, fork.database); !r) {
-    return base::fail(std::move(r).error());
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(fork.config_dir, ec);
-  if (ec) {
-    return base::wrap("removing fork config",
-                      base::Error("remove " + fork.config_dir + ": " + ec.message()));
-  }
-  st.forks.erase(id);
-  st.databases.erase(fork.database);
-  if (auto r = manager->Write(st); !r) return base::fail(std::move(r).error());
-  return {};
-}
-
 void printRemoved(Invocation& inv, const std::string& id) {
   inv.term.out << "Removed fork " << base::quote(id) << ".\n";
   inv.term.out.flush();
 }
 
+std::unique_ptr<project::RealForkPeers> forkPeers(Invocation& inv) {
+  return std::make_unique<project::RealForkPeers>(
+      inv.stop, std::vector<dockercompose::Option>{eventProcessor(inv)}, base::processEnvironment(),
+      inv.term.err);
+}
+
 }  // namespace
-
-void printFork(Invocation& inv, const state::Fork& fork) {
-  if (inv.json()) {
-    printJSON(inv, forkJSON(fork));
-    return;
-  }
-  inv.term.out << "Created fork " << base::quote(fork.id) << ": https://"
-               << base::shown(fork.hostname) << "\n";
-  inv.term.out.flush();
-}
-
-Result<> runForkCompose(Invocation& inv, const std::string& id, ForkCompose op, bool byName) {
-  // The lock is held across the Compose operation: other commands wait for the fork to settle.
-  auto locked = readQuorvaneState();
-  if (!locked) return base::fail(std::move(locked).error());
-  auto it = locked->state.forks.find(id);
-  if (it == locked->state.forks.end()) return base::fail("unknown fork " + base::quote(id));
-  const state::Fork& fork = it->second;
-  if (op == ForkCompose::start) {
-    if (auto r = checkQuorvaneStackRunning(inv); !r) return r;
-  }
-
-  auto files =
-      project::projectComposeFiles(fork.path, base::join_path(fork.config_dir, "compose.qv.yml"));
-  // The fork's model is kept in its configuration directory, beside its env file.
-  auto service = dockercompose::NewService(
-      false, {eventProcessor(inv), dockercompose::withModelCache(base::join_path(
-                                       fork.config_dir, dockercompose::kModelCacheFile))});
-  if (!service) return base::fail(std::move(service).error());
-  // Nothing cancels the Compose work: an interrupt must not leave the fork half started.
-  const std::stop_token never;
-
-  if (op == ForkCompose::stop && byName && !files && files.error().is(base::Errc::not_found)) {
-    NeutralDir dir;
-    if (dir.path.empty()) return base::fail("creating a directory for the engine failed");
-    dockercompose::Project named;
-    named.name = id;
-    named.working_dir = dir.path;
-    return service->DownWithoutVolumes(never, named);
-  }
-
-  if (!files) return base::wrap("loading fork project", std::move(files).error());
-  auto loaded = service->LoadProjectFromPaths(never, fork.path, *files,
-                                              {base::join_path(fork.config_dir, "env")}, id);
-  if (!loaded) return base::wrap("loading fork project", std::move(loaded).error());
-  if (op == ForkCompose::start) return service->UpWithBuild(never, *loaded);
-  return service->DownWithoutVolumes(never, *loaded);
-}
 
 Result<int> runProjectForkCreate(Invocation& inv) {
   auto identity = resolveForkIdentity(inv);
   if (!identity) return base::fail(std::move(identity).error());
-  auto id = project::forkID(inv.args.at(0));
-  if (!id) return base::fail(std::move(id).error());
-  if (!identity->Postgres) {
-    return base::fail("project " + base::quote(identity->Name) +
-                      " does not declare resources.postgres: true in qv.yml");
-  }
-  // The project's central files must exist (an old checkout-local layout is moved there): the
-  // fork's are made from them.
-  if (auto synced = project::syncProject(*identity); !synced) {
-    return base::fail(std::move(synced).error());
-  }
-
-  // Held to the end, across the database copy: concurrent fork commands wait for this one.
-  auto manager = quorvaneStateManager();
-  if (!manager) return base::fail(std::move(manager).error());
-  auto locked = manager->Read();
-  if (!locked) return base::fail(std::move(locked).error());
-  state::State& st = locked->state;
-
-  if (auto it = st.forks.find(*id); it != st.forks.end()) {
-    const state::Fork& existing = it->second;
-    if (existing.path == identity->Path && existing.source_project == identity->Name) {
-      printFork(inv, existing);
-      return 0;
-    }
-    return base::fail("fork " + base::quote(*id) + " already belongs to " +
-                      base::shown(existing.path));
-  }
-  // A fork never takes a project's name: the two would share a config directory, a Compose
-  // project and a host. Project names are never shaped like fork ids, but names from before
-  // that rule, and directories left by them, may be.
-  if (st.projects.count(*id) || st.databases.count(*id) || st.buckets.count(*id)) {
-    return base::fail("fork id " + base::quote(*id) + " is already the name of a project");
-  }
-  if (auto dir = paths::Project(*id); dir && project::fileExists(*dir)) {
-    return base::fail("fork id " + base::quote(*id) +
-                      " is already the name of a project: " + base::shown(*dir) + " exists");
-  }
-  auto source = st.databases.find(identity->Name);
-  if (source == st.databases.end()) {
-    return base::fail("project " + base::quote(identity->Name) +
-                      " has no Quorvane-managed database");
-  }
-  auto cfg = loadQuorvaneConfig();
-  if (!cfg) return base::fail(std::move(cfg).error());
-  const std::string database = project::postgresName(*id);
-  if (st.databases.count(database)) {
-    return base::fail("database " + base::quote(database) + " is already tracked by Quorvane");
-  }
-  auto password = base::generatePassword(24);
-  if (!password) return base::fail(std::move(password).error());
-
-  // The database work runs to its end whatever the user presses.
-  const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
-  if (!conn) return base::fail(std::move(conn).error());
-  if (auto r = postgres::CreateDatabase(never, *conn, database, *password); !r) {
-    return base::fail(std::move(r).error());
-  }
-  // A file copy in the server when nothing else uses the project's database, else a dump and
-  // restore; the fork's role owns the copy either way.
-  auto copied =
-      postgres::CopyDatabase(never, *conn, base::processEnvironment(), source->second.name,
-                             source->second.user, database, database);
-  if (!copied) {
-    (void)postgres::DropDatabase(never, *conn, database);
-    return base::fail(std::move(copied).error());
-  }
-  inv.term.err << postgres::copyNote(source->second.name, *copied) << '\n';
-  inv.term.err.flush();
-  auto configDir = paths::Project(*id);
-  if (!configDir) return base::fail(std::move(configDir).error());
-  if (auto r = project::writeForkConfig(identity->Name, *id, database, *password, *configDir, *cfg);
-      !r) {
-    (void)postgres::DropDatabase(never, *conn, database);
-    return base::fail(std::move(r).error());
-  }
-
-  const base::Time now = base::Time::now();
-  st.databases[database] = state::Database{database, database, *password, now};
-  state::Fork fork{
-      *id, identity->Name, identity->Path, database, *configDir, cfg->ProjectHost(*id), now, now};
-  st.forks[*id] = fork;
-  if (auto r = manager->Write(st); !r) return base::fail(std::move(r).error());
-  printFork(inv, fork);
+  auto peers = forkPeers(inv);
+  auto fork = project::createFork(peers->peers, *identity, inv.args.at(0));
+  if (!fork) return base::fail(std::move(fork).error());
+  printFork(inv, *fork);
   return 0;
 }
 
@@ -272,57 +99,20 @@ Result<int> runProjectForkSync(Invocation& inv) {
   if (!inv.flagBool("yes")) {
     return base::fail("fork sync replaces all data in the fork database — rerun with --yes");
   }
-  auto target = targetFork(inv);
-  if (!target) return base::fail(std::move(target).error());
-  const std::string& id = *target;
-  if (auto r = runForkCompose(inv, id, ForkCompose::stop); !r) {
-    return base::wrap("stopping fork before sync", std::move(r).error());
-  }
-
-  auto manager = quorvaneStateManager();
-  if (!manager) return base::fail(std::move(manager).error());
-  auto locked = manager->Read();
-  if (!locked) return base::fail(std::move(locked).error());
-  state::State& st = locked->state;
-  auto it = st.forks.find(id);
-  if (it == st.forks.end()) return base::fail("unknown fork " + base::quote(id));
-  state::Fork& fork = it->second;
-  auto source = st.databases.find(fork.source_project);
-  if (source == st.databases.end()) {
-    return base::fail("source database for " + base::quote(fork.source_project) +
-                      " is not tracked");
-  }
-  // A missing record reads as an empty one; the drop then fails with the server's error.
-  state::Database record;
-  if (auto d = st.databases.find(fork.database); d != st.databases.end()) record = d->second;
-
-  const std::stop_token never;
-  auto conn = postgres::ConnectAdmin(never, base::processEnvironment());
-  if (!conn) return base::fail(std::move(conn).error());
-  if (auto r = postgres::DropDatabase(never, *conn, record.name); !r) {
-    return base::fail(std::move(r).error());
-  }
-  // Same name and password: the fork's env file stays valid.
-  if (auto r = postgres::CreateDatabase(never, *conn, record.name, record.password); !r) {
-    return base::fail(std::move(r).error());
-  }
-  auto copied =
-      postgres::CopyDatabase(never, *conn, base::processEnvironment(), source->second.name,
-                             source->second.user, record.name, record.name);
-  if (!copied) return base::fail(std::move(copied).error());
-  inv.term.err << postgres::copyNote(source->second.name, *copied) << '\n';
-  inv.term.err.flush();
-
-  fork.synced_at = base::Time::now();
-  if (auto r = manager->Write(st); !r) return base::fail(std::move(r).error());
-  printFork(inv, fork);
+  auto id = targetFork(inv);
+  if (!id) return base::fail(std::move(id).error());
+  auto peers = forkPeers(inv);
+  auto fork = project::syncFork(peers->peers, *id);
+  if (!fork) return base::fail(std::move(fork).error());
+  printFork(inv, *fork);
   return 0;
 }
 
 Result<int> runProjectForkUp(Invocation& inv) {
   auto id = targetFork(inv);
   if (!id) return base::fail(std::move(id).error());
-  if (auto r = runForkCompose(inv, *id, ForkCompose::start); !r) {
+  auto peers = forkPeers(inv);
+  if (auto r = project::forkUp(peers->peers, *id); !r) {
     return base::fail(std::move(r).error());
   }
   return 0;
@@ -331,7 +121,8 @@ Result<int> runProjectForkUp(Invocation& inv) {
 Result<int> runProjectForkDown(Invocation& inv) {
   auto id = targetFork(inv);
   if (!id) return base::fail(std::move(id).error());
-  if (auto r = runForkCompose(inv, *id, ForkCompose::stop); !r) {
+  auto peers = forkPeers(inv);
+  if (auto r = project::forkDown(peers->peers, *id); !r) {
     return base::fail(std::move(r).error());
   }
   return 0;
@@ -343,7 +134,8 @@ Result<int> runProjectForkRm(Invocation& inv) {
   }
   auto id = targetFork(inv);
   if (!id) return base::fail(std::move(id).error());
-  if (auto r = removeFork(inv, *id, inv.flagBool("force")); !r) {
+  auto peers = forkPeers(inv);
+  if (auto r = project::removeFork(peers->peers, *id, inv.flagBool("force")); !r) {
     return base::fail(std::move(r).error());
   }
   printRemoved(inv, *id);
@@ -402,12 +194,13 @@ Result<int> runProjectForkPrune(Invocation& inv) {
     if (!*go) return 0;
   }
 
+  auto peers = forkPeers(inv);
   // One fork's failure does not keep the others: each is complete on its own, and a rerun
   // takes up what is left.
   base::Json removed = base::Json::array();
   size_t failed = 0;
   for (const auto& f : gone) {
-    if (auto r = removeFork(inv, f.id, true); !r) {
+    if (auto r = project::removeFork(peers->peers, f.id, true); !r) {
       ++failed;
       inv.term.err << "removing fork " << base::quote(f.id) << ": " << r.error().message() << "\n";
       inv.term.err.flush();

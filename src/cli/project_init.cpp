@@ -176,14 +176,16 @@ class Provisioned {
   }
 
   Result<> forget(bool database) {
-    auto locked = readQuorvaneState();
+    auto manager = quorvaneStateManager();
+    if (!manager) return base::fail(std::move(manager).error());
+    auto locked = manager->Read();
     if (!locked) return base::fail(std::move(locked).error());
     if (database) {
       locked->state.databases.erase(name_);
     } else {
       locked->state.buckets.erase(name_);
     }
-    return writeQuorvaneState(locked->state);
+    return manager->Write(locked->state);
   }
 
   void undoDatabase() {

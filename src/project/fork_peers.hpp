@@ -1,0 +1,89 @@
+#pragma once
+
+#include "base/env.hpp"
+#include "dockercompose/service.hpp"
+#include "postgres/connection.hpp"
+#include "project/fork_lifecycle.hpp"
+
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+// The real peers of the fork lifecycle: the home's state.json and files, the shared PostgreSQL
+// server and the Compose engine. None of their work can be cancelled: an interrupt must not
+// leave a fork half made, half copied or half started.
+namespace qv::project {
+
+// state.json through homeStateManager.
+class HomeForkState final : public ForkStateStore {
+ public:
+  Result<state::Locked> read() override;
+  Result<> write(const state::State& s) override;
+
+ private:
+  std::optional<state::Manager> manager_;
+};
+
+// The administrator connection, opened on first use and kept for the rest of the command.
+class AdminForkDatabases final : public ForkDatabases {
+ public:
+  explicit AdminForkDatabases(base::Getenv env) : env_(std::move(env)) {}
+  Result<> create(const std::string& name, const std::string& password) override;
+  Result<postgres::CopyReport> copy(const std::string& source, const std::string& sourceRole,
+                                    const std::string& target) override;
+  Result<> drop(const std::string& name) override;
+
+ private:
+  Result<postgres::Connection*> connection();
+  base::Getenv env_;
+  std::optional<postgres::Connection> conn_;
+};
+
+// Compose, run with the options given (progress rendering) and each fork's model cache kept in
+// its configuration directory; the shared-stack check honours `stop`.
+class ComposeForkEngine final : public ForkEngine {
+ public:
+  ComposeForkEngine(std::stop_token stop, std::vector<dockercompose::Option> options)
+      : stop_(std::move(stop)), options_(std::move(options)) {}
+  Result<> checkStackRunning() override;
+  Result<> up(const state::Fork& fork) override;
+  Result<> down(const state::Fork& fork, bool byName) override;
+
+ private:
+  std::stop_token stop_;
+  std::vector<dockercompose::Option> options_;
+};
+
+// The project's central files and the fork's configuration directory under the home.
+class HomeForkFiles final : public ForkFiles {
+ public:
+  Result<> syncProject(const projectIdentity& identity) override;
+  Result<config::Config> loadConfig() override;
+  Result<std::string> configDir(const std::string& forkID) override;
+  bool exists(const std::string& dir) override;
+  Result<> writeConfig(const std::string& project, const std::string& forkID,
+                       const std::string& database, const std::string& password,
+                       const std::string& configDir, const config::Config& cfg) override;
+  Result<> removeConfig(const std::string& dir) override;
+};
+
+// The real peers together, with the system clock and random source.
+struct RealForkPeers {
+  RealForkPeers(std::stop_token stop, std::vector<dockercompose::Option> composeOptions,
+                base::Getenv env, std::ostream& notes)
+      : databases(std::move(env)),
+        engine(std::move(stop), std::move(composeOptions)),
+        peers{state, databases, engine, files, clock, random, notes} {}
+  RealForkPeers(const RealForkPeers&) = delete;
+  RealForkPeers& operator=(const RealForkPeers&) = delete;
+
+  HomeForkState state;
+  AdminForkDatabases databases;
+  ComposeForkEngine engine;
+  HomeForkFiles files;
+  base::SystemClock clock;
+  base::SystemRandom random;
+  ForkPeers peers;
+};
+
+}  // namespace qv::project

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "state/state.hpp"
+
+#include <stop_token>
+
+// The home directory's shared pieces that the application steps start from.
+namespace qv::project {
+
+using base::Result;
+
+// The Manager of the home's state.json and state.json.lock. Errors: "resolving state path: %w",
+// "resolving state lock path: %w".
+Result<state::Manager> homeStateManager();
+
+// The home's config.json. Errors: "resolving config path: %w", config::Load's unchanged.
+Result<config::Config> homeConfig();
+
+// Fails with "qv not installed — run 'qv install' first" when the stack's compose.yml surely does
+// not exist.
+Result<> checkInstalled();
+
+// checkInstalled, then: the shared stack's lb service must not be down. Errors: checkInstalled's,
+// "checking qv stack: %w", "the qv stack is not running — run 'qv up' first".
+Result<> checkStackRunning(std::stop_token stop);
+
+}  // namespace qv::project
