@@ -12,6 +12,7 @@ Result<int> runInstall(Invocation& inv);
 Result<int> runUp(Invocation& inv);
 Result<int> runDown(Invocation& inv);
 Result<int> runStatus(Invocation& inv);
+Result<int> runHosts(Invocation& inv);
 Result<int> runDBCreate(Invocation& inv);
 Result<int> runDBRm(Invocation& inv);
 Result<int> runDBSnapshot(Invocation& inv);

@@ -131,6 +131,26 @@ void addStackCommands(Command& root) {
               {"ps"}});
 }
 
+void addHostCommands(Command& root) {
+  leaf(root,
+       {"hosts",
+        "Print or write the hosts-file lines for qv's host names",
+        "Print a marked block of hosts-file lines that point every host qv serves at\n"
+        "127.0.0.1: the stack's service hosts, every recorded project and every fork.\n\n"
+        "  qv hosts          print the block\n"
+        "  qv hosts --write  put the block into /etc/hosts (needs root)\n\n"
+        "--write replaces the block between \"# >>> qv hosts >>>\" and \"# <<< qv hosts <<<\"\n"
+        "(or adds it at the end) and leaves every other line alone, so hosts of removed\n"
+        "projects and forks disappear and a second run changes nothing. The previous file is\n"
+        "kept as /etc/hosts.qv-backup. A symbolic link or anything but a regular file is\n"
+        "refused. QV_HOSTS_FILE names another file.\n\n"
+        "With the root domain localhost ('qv config set-domain localhost', then\n"
+        "'qv install --force') most systems need no hosts lines at all.",
+        noArgs(),
+        runHosts,
+        {boolFlag("write", 0, "Write the block into the hosts file (needs root)")}});
+}
+
 void addConfigCommands(Command& root) {
   auto& config = group(root, "config", "View and update qv configuration",
                        "View and update machine-local qv configuration stored in "
@@ -559,6 +579,7 @@ std::unique_ptr<Command> newRootCommand() {
   };
 
   addStackCommands(*root);
+  addHostCommands(*root);
   addConfigCommands(*root);
   addDatabaseCommands(*root);
   addBucketCommands(*root);
