@@ -9,6 +9,10 @@
 #include "postgres/admin.hpp"
 #include "project/home.hpp"
 
+#include <fmt/ranges.h>
+
+#include <vector>
+
 namespace qv::project {
 
 Result<ProvisionedDatabase> provisionDatabase(std::stop_token stop, const std::string& name) {
@@ -86,6 +90,135 @@ Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::strin
     return base::wrap("updating state", std::move(r).error());
   }
   return ProvisionedBucket{rec, false};
+}
+
+namespace {
+
+// Deletes the record of the name under the state lock; a missing record leaves the file as is.
+Result<> forgetDatabase(const state::Manager& manager, const std::string& name,
+                        std::stop_token stop) {
+  auto locked = manager.Read(std::move(stop));
+  if (!locked) return base::fail(std::move(locked).error());
+  if (locked->state.databases.erase(name) == 0) return {};
+  return manager.Write(locked->state);
+}
+
+}  // namespace
+
+Result<Removal> removeDatabase(std::stop_token stop, const std::string& name,
+                               const ConfirmRemoval& confirm) {
+  auto manager = homeStateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+
+  auto conn = postgres::ConnectAdmin(stop, base::processEnvironment());
+  if (!conn) return base::fail(std::move(conn).error());
+  auto exists = postgres::DatabaseExists(stop, *conn, name);
+  if (!exists) return base::fail(std::move(exists).error());
+
+  if (!*exists) {
+    if (auto r = forgetDatabase(*manager, name, stop); !r) {
+      return base::wrap("removing from state", std::move(r).error());
+    }
+    return Removal{false, false,
+                   "database " + base::quote(name) + " does not exist — nothing to do"};
+  }
+
+  if (confirm) {
+    auto go = confirm("This will permanently delete database " + base::quote(name) + " and user " +
+                      base::quote(name) + ".");
+    if (!go) return base::fail(std::move(go).error());
+    if (!*go) return Removal{false, true, ""};
+  }
+
+  if (auto r = postgres::DropDatabase(stop, *conn, name); !r) {
+    return base::fail(std::move(r).error());
+  }
+  if (auto r = forgetDatabase(*manager, name, stop); !r) {
+    return base::wrap("removing from state", std::move(r).error());
+  }
+  return Removal{true, false, ""};
+}
+
+Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool force,
+                             const ConfirmRemoval& confirm, std::ostream& err) {
+  auto manager = homeStateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+
+  auto s3 = minio::NewS3Client();
+  if (!s3) return base::fail(std::move(s3).error());
+  auto inMinIO = minio::BucketExists(stop, *s3, name);
+  if (!inMinIO) return base::fail(std::move(inMinIO).error());
+
+  auto locked = manager->Read(stop);
+  if (!locked) return base::wrap("reading state", std::move(locked).error());
+  const bool recorded = locked->state.buckets.count(name) > 0;
+
+  if (!*inMinIO && !recorded) {
+    return Removal{false, false, "bucket " + base::quote(name) + " does not exist — nothing to do"};
+  }
+  if (!*inMinIO) {
+    locked->state.buckets.erase(name);
+    if (auto r = manager->Write(locked->state); !r) {
+      return base::wrap("updating state", std::move(r).error());
+    }
+    return Removal{false, false,
+                   "bucket " + base::quote(name) +
+                       " was in state but not found in MinIO — removed from state"};
+  }
+
+  auto count = minio::CountObjects(stop, *s3, name);
+  if (!count) return base::fail(std::move(count).error());
+  if (*count > 0 && !force) {
+    return base::fail("bucket " + base::quote(name) + " contains " + std::to_string(*count) +
+                      " object(s); use --force to delete them");
+  }
+  if (confirm) {
+    std::string warning = "This will permanently delete bucket '" + name + "' and all its objects";
+    warning += *count > 0 ? " (" + std::to_string(*count) + " objects)." : ".";
+    auto go = confirm(warning);
+    if (!go) return base::fail(std::move(go).error());
+    if (!*go) return Removal{false, true, ""};
+  }
+
+  if (*count > 0) {
+    if (auto r = minio::DeleteAllObjects(stop, *s3, name); !r) {
+      return base::fail(std::move(r).error());
+    }
+  }
+  if (auto r = minio::RemoveBucket(stop, *s3, name); !r) return base::fail(std::move(r).error());
+
+  auto admin = minio::NewAdminClient();
+  if (!admin) return base::fail(std::move(admin).error());
+  // The user goes before the policy: MinIO refuses to remove a policy still attached.
+  std::vector<std::string> parts;
+  if (auto r = minio::RemoveUser(stop, *admin, name); !r) {
+    err << "Note: could not remove user " << base::quote(name) << ": " << r.error().message()
+        << "\n";
+    parts.push_back("user " + base::quote(name) + " not removed");
+  }
+  if (auto r = minio::RemovePolicy(stop, *admin, name); !r) {
+    err << "Note: could not remove policy " << base::quote(name) << ": " << r.error().message()
+        << "\n";
+    parts.push_back("policy " + base::quote(name) + " not removed");
+  }
+  err.flush();
+
+  if (recorded) {
+    locked->state.buckets.erase(name);
+    if (auto r = manager->Write(locked->state); !r) {
+      return base::wrap("updating state", std::move(r).error());
+    }
+  }
+
+  std::string notice;
+  if (recorded) {
+    notice = fmt::to_string(fmt::join(parts, ", "));
+  } else {
+    notice =
+        "bucket " + base::quote(name) + " was in MinIO but not tracked by qv — removed from MinIO";
+    if (!parts.empty()) notice += "; " + fmt::to_string(fmt::join(parts, ", "));
+  }
+  return Removal{true, false, notice};
 }
 
 }  // namespace qv::project

@@ -3,11 +3,14 @@
 #include "base/error.hpp"
 #include "state/state.hpp"
 
+#include <functional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 
-// A database or a bucket of the shared stack made for one name and recorded in state.json: the
-// work of db create and bucket create, which project init provisions through too.
+// A database or a bucket of the shared stack made for one name and recorded in state.json, and
+// its removal: the work of db create, bucket create, db rm and bucket rm. Project init
+// provisions through here too.
 namespace qv::project {
 
 using base::Result;
@@ -39,5 +42,32 @@ struct ProvisionedBucket {
 // — refusing to clobber. If this bucket is safe to overwrite, remove it manually first",
 // "generating secret key: %w", "updating state: %w".
 Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::string& name);
+
+// Asked with a warning before anything is deleted: true to go on, false to stop with nothing
+// done. Without one nothing is asked.
+using ConfirmRemoval = std::function<Result<bool>(const std::string& warning)>;
+
+// What a removal did: `removed` when the resource was deleted from its server, `aborted` when the
+// confirmation said no, and a notice for the user (empty when there is nothing to add).
+struct Removal {
+  bool removed = false;
+  bool aborted = false;
+  std::string notice;
+};
+
+// Drops the database `name` and its role after `confirm` ("This will permanently delete database
+// %q and user %q."), then deletes its record. A database the server does not have only loses its
+// record, with the notice "database %q does not exist — nothing to do". Errors: the server's,
+// the confirmation's, "removing from state: %w".
+Result<Removal> removeDatabase(std::stop_token stop, const std::string& name,
+                               const ConfirmRemoval& confirm);
+
+// Removes the bucket `name` (its objects too with `force`, else a bucket holding objects is
+// refused) after `confirm`, then its user and policy and its record. A user or policy that cannot
+// be removed is reported on `err` and named in the notice. A bucket MinIO does not have only
+// loses its record. Errors: the servers', "reading state: %w", "bucket %q contains N object(s);
+// use --force to delete them", the confirmation's, "updating state: %w".
+Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool force,
+                             const ConfirmRemoval& confirm, std::ostream& err);
 
 }  // namespace qv::project
