@@ -29,12 +29,16 @@ function(qv_test_tier label)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PRIVATE qv_cli qv_test_support qv_warnings GTest::gmock GTest::gtest_main)
     add_dependencies(${target} qv)
-    # System tests share one engine and the one stack it can run: never two at a time.
-    set(lock "")
     if(label STREQUAL "system")
-      set(lock RESOURCE_LOCK qv_stack)
+      # A system program brings its stack up once for all of its cases, so it runs as one test:
+      # one process, one stack. System programs share one engine and the one stack it can run,
+      # so never two at a time.
+      add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
+      set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 1800
+        RESOURCE_LOCK qv_stack)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${label} TIMEOUT 900)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 900 ${lock})
   endforeach()
 endfunction()

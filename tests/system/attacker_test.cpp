@@ -548,12 +548,15 @@ class Interrupted : public Attacker {
   void SetUp() override {
     Attacker::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    victim_ = project("intvictim");
+    // Each case has a victim of its own: the cases share one stack.
+    static int cases = 0;
+    name_ = "intvictim" + std::to_string(++cases);
+    victim_ = project(name_);
     if (HasFatalFailure()) return;
-    sql("intvictim",
+    sql(name_,
         "DROP TABLE IF EXISTS former;\nCREATE TABLE former (v text);\n"
         "INSERT INTO former VALUES ('kept')",
-        "intvictim", victim_.password);
+        name_, victim_.password);
     // A source big enough that its dump and its restore can be interrupted.
     static std::string password;
     if (password.empty()) {
@@ -575,7 +578,7 @@ class Interrupted : public Attacker {
     auto run = std::make_unique<testing::RunningQv>(
         std::vector<std::string>{"db", "snapshot", "-", "--yes"}, o);
     EXPECT_TRUE(run->started());
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 1200 && !ended(run->pid()); ++i) {
       std::string ps = processes();
       if (ps.find(tool) != std::string::npos && ps.find("/tmp/qv-op.") != std::string::npos) {
         return run;
@@ -584,6 +587,12 @@ class Interrupted : public Attacker {
     }
     ADD_FAILURE() << tool << " never ran: " << run->err();
     return run;
+  }
+  // Whether the process has ended (a zombie not yet waited for counts as ended).
+  static bool ended(pid_t pid) {
+    std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
   }
   // Command lines of every process in the db container, one per line.
   std::string processes() {
@@ -598,6 +607,7 @@ class Interrupted : public Attacker {
     return r ? *r : r.error().message();
   }
 
+  std::string name_;
   Project victim_;
   std::string password_;
 };
@@ -633,7 +643,7 @@ TEST_F(Interrupted, SecondCtrlCDuringTheSourceDump) {
   // Removed on the way out, before any other command ran.
   EXPECT_EQ(operationDirs(), "");
   EXPECT_EQ(containerFilesHolding(password_), "");
-  EXPECT_EQ(sql("intvictim", "SELECT v FROM former", "intvictim", victim_.password), "kept");
+  EXPECT_EQ(sql(name_, "SELECT v FROM former", name_, victim_.password), "kept");
 }
 
 TEST_F(Interrupted, SecondCtrlCWhileTheDatabaseIsReplaced) {
@@ -647,9 +657,9 @@ TEST_F(Interrupted, SecondCtrlCWhileTheDatabaseIsReplaced) {
   EXPECT_EQ(done.code, 130) << testing::describe(done);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   const std::string backups = kStack.qvHome() + "/backups";
-  const std::string kept =
-      "qv: database \"intvictim\" was being replaced; its former contents "
-      "are kept in the database container at /tmp/qv-op.";
+  const std::string kept = "qv: database \"" + name_ +
+                           "\" was being replaced; its former contents "
+                           "are kept in the database container at /tmp/qv-op.";
   EXPECT_NE(done.err.find(kept), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("/target.dump, and the next qv sql or qv db snapshot saves them to " +
                           backups + "\n"),
@@ -662,14 +672,14 @@ TEST_F(Interrupted, SecondCtrlCWhileTheDatabaseIsReplaced) {
 
   // The next command saves it to the home and says how to restore it.
   auto next = qv({"sql"}, victim_.dir, "SELECT 1;\n");
-  const std::string note =
-      "Note: a qv that was ended while it replaced database \"intvictim\" "
-      "left its former contents; saved them to " +
-      backups + "/intvictim-";
+  const std::string note = "Note: a qv that was ended while it replaced database \"" + name_ +
+                           "\" "
+                           "left its former contents; saved them to " +
+                           backups + "/" + name_ + "-";
   auto at = next.err.find(note);
   ASSERT_NE(at, std::string::npos) << testing::describe(next);
   const std::string rest = next.err.substr(at + note.size());
-  const auto path = backups + "/intvictim-" + rest.substr(0, rest.find(';'));
+  const auto path = backups + "/" + name_ + "-" + rest.substr(0, rest.find(';'));
   EXPECT_TRUE(path.ends_with(".dump")) << path;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -680,7 +690,7 @@ TEST_F(Interrupted, SecondCtrlCWhileTheDatabaseIsReplaced) {
   const std::string command = rest.substr(rest.find(restore) + restore.size());
   auto restored = sh(command.substr(0, command.find('\n')), kStack.path());
   EXPECT_EQ(restored.code, 0) << testing::describe(restored);
-  EXPECT_EQ(sql("intvictim", "SELECT v FROM former", "intvictim", victim_.password), "kept");
+  EXPECT_EQ(sql(name_, "SELECT v FROM former", name_, victim_.password), "kept");
 }
 
 }  // namespace

@@ -389,11 +389,18 @@ TEST_F(PostgresContainer, SqlAtATerminal) {
   EXPECT_EQ(sql.settings().c_lflag & kCooked, 0u)
       << "the user's terminal is raw during the session";
 
-  // The shell that psql starts reports the size of psql's terminal.
+  // The shell that psql starts reports the size of psql's terminal. Each probe ends with a
+  // word of its own that only the shell's output holds, and the next is typed only after it:
+  // a prompt that psql draws again on a resize must not pass for the probe's end, or the next
+  // line would be typed ahead into a running shell and shown twice.
+  int probes = 0;
   auto sizeInside = [&] {
+    const std::string n = std::to_string(++probes);
+    const std::string done = "probe" + std::to_string(1000 + probes);
     size_t mark = sql.screen().size();
-    sql.type("\\! stty size\r");
-    if (!sql.waitFor("ptydb=> ", mark)) return std::string("no prompt");
+    sql.type("\\! stty size; echo probe$((1000 + " + n + "))\r");
+    if (!sql.waitFor(done, mark)) return std::string("no answer");
+    if (!sql.waitFor("ptydb=> ", sql.screen().find(done, mark))) return std::string("no prompt");
     std::smatch m;
     std::string shown = sql.screen().substr(mark);
     static const std::regex kSize("[\r\n]([0-9]+ [0-9]+)\r\n");

@@ -342,11 +342,13 @@ TEST_F(ProjectJourney, UpLogsRebuildRestartDown) {
                             std::to_string(std::time(nullptr) + 1), "--filter", "container=qv-db-1",
                             "--filter", "event=exec_create", "--format", "{{.Action}}"});
   ASSERT_EQ(events.code, 0) << describe(events);
-  EXPECT_NE(events.out.find("psql postgres://sampleapp@localhost:5432/sampleapp"),
+  // psql connects as the project's role from the state's record, its password in a file.
+  EXPECT_NE(events.out.find("psql --dbname=host=localhost port=5432 sslmode=disable "
+                            "user='sampleapp' dbname='sampleapp' passfile='/tmp/qv-op."),
             std::string::npos)
       << events.out;
   EXPECT_EQ(events.out.find(password), std::string::npos) << events.out;
-  auto leftovers = runProgram({"docker", "exec", "qv-db-1", "sh", "-c", "ls /tmp/qv-psql-* 2>&1"});
+  auto leftovers = runProgram({"docker", "exec", "qv-db-1", "sh", "-c", "ls /tmp/qv-op.* 2>&1"});
   EXPECT_NE(leftovers.out.find("No such file"), std::string::npos) << leftovers.out;
 
   // The URLs from the env file.
