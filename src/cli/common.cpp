@@ -74,6 +74,12 @@ Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
   return true;
 }
 
+project::ConfirmRemoval confirmRemoval(Invocation& inv) {
+  if (inv.flagBool("yes")) return nullptr;
+  return
+      [&inv](const std::string& warning) { return confirmTypedYes(inv, warning, kContinuePrompt); };
+}
+
 void printJSON(Invocation& inv, const base::Json& doc) {
   inv.term.out << base::encode_json(doc, 4) << "\n";
   inv.term.out.flush();

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "dockercompose/service.hpp"
 #include "postgres/operation.hpp"
+#include "project/provision.hpp"
 #include "state/state.hpp"
 
 #include <string>
@@ -30,6 +31,8 @@ Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std:
 Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
                              const std::string& prompt);
 inline constexpr const char* kContinuePrompt = "Type \"yes\" to continue: ";
+// The typed-"yes" confirmation of a removal, or none with --yes.
+project::ConfirmRemoval confirmRemoval(Invocation& inv);
 
 // Prints a result document indented by four spaces and a newline on standard output.
 void printJSON(Invocation& inv, const base::Json& doc);

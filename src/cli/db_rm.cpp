@@ -2,7 +2,7 @@
 #include "base/quote.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
-#include "postgres/admin.hpp"
+#include "project/provision.hpp"
 
 namespace qv::cli {
 namespace {
@@ -22,15 +22,6 @@ struct dbRmOutput {
   }
 };
 
-// Deletes the record of the name under the state lock; a missing record leaves the file as is.
-Result<> removeDBFromState(const state::Manager& manager, const std::string& name,
-                           std::stop_token stop) {
-  auto locked = manager.Read(std::move(stop));
-  if (!locked) return base::fail(std::move(locked).error());
-  if (locked->state.databases.erase(name) == 0) return {};
-  return manager.Write(locked->state);
-}
-
 void printDBRm(Invocation& inv, const dbRmOutput& o) {
   if (inv.json()) {
     printJSON(inv, o.toJSON());
@@ -47,44 +38,15 @@ void printDBRm(Invocation& inv, const dbRmOutput& o) {
 
 }  // namespace
 
+// qv db rm <name>: drops the database and its user after a typed "yes" (or --yes) and forgets
+// its record.
 Result<int> runDBRm(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("database name cannot be empty");
-
-  auto stateManager = quorvaneStateManager();
-  if (!stateManager) return base::fail(std::move(stateManager).error());
-  const state::Manager& manager = *stateManager;
-
-  auto conn = postgres::ConnectAdmin(inv.stop, base::processEnvironment());
-  if (!conn) return base::fail(std::move(conn).error());
-  auto exists = postgres::DatabaseExists(inv.stop, *conn, name);
-  if (!exists) return base::fail(std::move(exists).error());
-
-  if (!*exists) {
-    if (auto r = removeDBFromState(manager, name, inv.stop); !r) {
-      return base::wrap("removing from state", std::move(r).error());
-    }
-    printDBRm(inv,
-              {name, false, "database " + base::quote(name) + " does not exist — nothing to do"});
-    return 0;
-  }
-
-  if (!inv.flagBool("yes")) {
-    auto go = confirmTypedYes(inv,
-                              "This will permanently delete database " + base::quote(name) +
-                                  " and user " + base::quote(name) + ".",
-                              kContinuePrompt);
-    if (!go) return base::fail(std::move(go).error());
-    if (!*go) return 0;
-  }
-
-  if (auto r = postgres::DropDatabase(inv.stop, *conn, name); !r) {
-    return base::fail(std::move(r).error());
-  }
-  if (auto r = removeDBFromState(manager, name, inv.stop); !r) {
-    return base::wrap("removing from state", std::move(r).error());
-  }
-  printDBRm(inv, {name, true, ""});
+  auto removal = project::removeDatabase(inv.stop, name, confirmRemoval(inv));
+  if (!removal) return base::fail(std::move(removal).error());
+  if (removal->aborted) return 0;
+  printDBRm(inv, {name, removal->removed, removal->notice});
   return 0;
 }
 

@@ -42,11 +42,6 @@ Result<int> runProjectLs(Invocation& inv);
 Result<int> runSkill(Invocation& inv);
 Result<int> runMigrate(Invocation& inv);
 
-// The work of db create and bucket create for one name, printed as those commands print it.
-// They read no flags beyond --json, so other commands (project init) provision through them.
-Result<int> createDatabase(Invocation& inv, const std::string& name);
-Result<int> createBucket(Invocation& inv, const std::string& name);
-
 // True when the handler is a placeholder that answers "'qv <command>' is not available in this
 // build of qv yet".
 bool isNotBuilt(const Handler& handler);
