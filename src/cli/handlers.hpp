@@ -13,6 +13,7 @@ Result<int> runUp(Invocation& inv);
 Result<int> runDown(Invocation& inv);
 Result<int> runStatus(Invocation& inv);
 Result<int> runHosts(Invocation& inv);
+Result<int> runDoctor(Invocation& inv);
 Result<int> runDBCreate(Invocation& inv);
 Result<int> runDBRm(Invocation& inv);
 Result<int> runDBSnapshot(Invocation& inv);

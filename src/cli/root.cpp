@@ -149,6 +149,19 @@ void addHostCommands(Command& root) {
         noArgs(),
         runHosts,
         {boolFlag("write", 0, "Write the block into the hosts file (needs root)")}});
+  leaf(root,
+       {"doctor",
+        "Check that qv and its stack work on this machine",
+        "Check the engine, Compose, mkcert and its CA, the stack's certificates, ports, host\n"
+        "names and health, the records against the servers, forks and the runtime. Each\n"
+        "check prints one line: a tick, or a cross with the command or change that fixes it.\n\n"
+        "  qv doctor\n"
+        "  qv doctor --json\n\n"
+        "The exit code is 0 when every check passes and 1 otherwise. Checks run side by\n"
+        "side and end within QV_NETWORK_TIMEOUT seconds, whatever does not answer.",
+        noArgs(),
+        runDoctor,
+        {}});
 }
 
 void addConfigCommands(Command& root) {

@@ -179,7 +179,8 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-// Compares dotted version numbers component by component ("1.9" < "1.10").
+}  // namespace
+
 bool versionLess(std::string_view a, std::string_view b) {
   auto next = [](std::string_view& s) {
     long v = 0;
@@ -194,6 +195,8 @@ bool versionLess(std::string_view a, std::string_view b) {
   }
   return false;
 }
+
+namespace {
 
 struct Response {
   int status = 0;
@@ -492,6 +495,12 @@ Result<std::vector<Container>> Client::listContainers(const ListOptions& options
   auto r = impl_->call(http::verb::get, path, "", stop);
   if (!r) return base::fail(r.error());
   return decodeContainerList(r->body);
+}
+
+Result<EngineVersion> Client::engineVersion(std::stop_token stop) {
+  auto r = impl_->call(http::verb::get, "/version", "", stop);
+  if (!r) return base::fail(r.error());
+  return decodeEngineVersion(r->body);
 }
 
 Result<bool> Client::imageExists(const std::string& name, std::stop_token stop) {

@@ -24,6 +24,9 @@ inline constexpr const char* kMaxApiVersion = "1.52";
 
 class ExecConnection;
 
+// Compares dotted version numbers component by component ("1.9" < "1.10").
+bool versionLess(std::string_view a, std::string_view b);
+
 class Client {
  public:
   // Finds the engine from the process environment (see resolveEndpoint); connects lazily.
@@ -37,6 +40,8 @@ class Client {
 
   // The API version used in request paths; pings the engine on first use.
   Result<std::string> apiVersion(std::stop_token stop = {});
+  // The engine's version and its newest API version.
+  Result<EngineVersion> engineVersion(std::stop_token stop = {});
   Result<std::vector<Container>> listContainers(const ListOptions& options,
                                                 std::stop_token stop = {});
   // Whether the engine has the image (a name such as "tallix:local", or an id).

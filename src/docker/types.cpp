@@ -94,6 +94,15 @@ Result<std::string> decodeExecCreate(std::string_view body) {
   return id;
 }
 
+Result<EngineVersion> decodeEngineVersion(std::string_view body) {
+  auto parsed = base::parse_json(body);
+  if (!parsed.error.empty()) return base::fail("decoding version response: " + parsed.error);
+  EngineVersion v{stringField(parsed.value, "Version"), stringField(parsed.value, "ApiVersion")};
+  if (v.version.empty() || v.api_version.empty())
+    return base::fail("decoding version response: no Version or ApiVersion");
+  return v;
+}
+
 Result<ExecState> decodeExecInspect(std::string_view body) {
   auto parsed = base::parse_json(body);
   if (!parsed.error.empty()) return base::fail("decoding exec inspect response: " + parsed.error);

@@ -55,6 +55,12 @@ struct ExecState {
   std::optional<int> exit_code;  // absent until the process has ended
 };
 
+// The engine's own version and the newest API version it speaks (GET /version).
+struct EngineVersion {
+  std::string version;      // "20.10.24"
+  std::string api_version;  // "1.41"
+};
+
 // The health word of a listing entry: the summary's Health.Status when the engine sends it
 // (API 1.52 and later), else the suffix of the status text ("(healthy)", "(unhealthy)",
 // "(health: starting)").
@@ -63,6 +69,7 @@ std::string healthFromStatus(std::string_view status);
 // Decoders for the engine's answers; errors name what could not be read.
 Result<std::vector<Container>> decodeContainerList(std::string_view body);
 Result<std::string> decodeExecCreate(std::string_view body);
+Result<EngineVersion> decodeEngineVersion(std::string_view body);
 Result<ExecState> decodeExecInspect(std::string_view body);
 // The engine's error text: "message" of a JSON body, else the trimmed body itself.
 std::string decodeErrorMessage(std::string_view body);

@@ -2,6 +2,7 @@
 
 #include "docker/client.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -33,8 +34,20 @@ std::string_view wordBefore(std::string_view text, size_t at) {
   return text.substr(start, at - start);
 }
 
-// The socket inodes listening on the port, from /proc/net/tcp and tcp6.
-std::set<std::string> listeningInodes(int port) {
+// Whether a /proc/net/tcp(6) local address (hex, as the kernel prints it) is `address` or a
+// wildcard that covers it. An empty `address` matches any.
+bool addressMatches(std::string_view hex, const std::string& address) {
+  if (address.empty()) return true;
+  if (hex.find_first_not_of('0') == std::string_view::npos) return true;  // any address
+  in_addr want{};
+  if (hex.size() != 8 || inet_pton(AF_INET, address.c_str(), &want) != 1) return false;
+  // The kernel prints the address as the native number it stores, which is what s_addr holds.
+  return static_cast<uint32_t>(std::strtoul(std::string(hex).c_str(), nullptr, 16)) == want.s_addr;
+}
+
+// The socket inodes listening on the port (on `address`, or a wildcard, when one is given),
+// from /proc/net/tcp and tcp6.
+std::set<std::string> listeningInodes(int port, const std::string& address = "") {
   std::set<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -49,6 +62,7 @@ std::set<std::string> listeningInodes(int port) {
       if (state != "0A") continue;  // LISTEN
       auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
+      if (!addressMatches(std::string_view(local).substr(0, colon), address)) continue;
       if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != "0")
         inodes.insert(inode);
     }
@@ -84,8 +98,12 @@ std::optional<BusyPort> findBusyPort(std::string_view error) {
   return std::nullopt;
 }
 
-std::string portProcess(int port) {
-  auto inodes = listeningInodes(port);
+bool portListened(int port, const std::string& address) {
+  return !listeningInodes(port, address).empty();
+}
+
+std::string portProcess(int port, const std::string& address) {
+  auto inodes = listeningInodes(port, address);
   if (inodes.empty()) return "";
   DIR* proc = ::opendir("/proc");
   if (!proc) return "";

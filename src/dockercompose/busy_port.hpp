@@ -20,8 +20,13 @@ struct BusyPort {
 std::optional<BusyPort> findBusyPort(std::string_view error);
 
 // The program listening on the TCP port of this host, as "process NAME (pid N)", from /proc;
-// empty when the host does not tell (no /proc, or the process belongs to another user).
-std::string portProcess(int port);
+// empty when the host does not tell (no /proc, or the process belongs to another user). With an
+// IPv4 `address`, only a listener on that address or on every address counts.
+std::string portProcess(int port, const std::string& address = "");
+
+// Whether some socket of this host listens on the TCP port (on `address` or every address, when
+// one is given), from /proc; false where the host does not tell.
+bool portListened(int port, const std::string& address = "");
 
 // For an engine error about a taken port: "port N is already in use" and, where the engine or
 // the host tells, " by container NAME" or " by process NAME (pid N)". Nothing for other errors.

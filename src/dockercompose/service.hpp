@@ -80,6 +80,14 @@ class Service {
 
   const Settings& settings() const { return settings_; }
 
+  // The Compose command line in use and its version, found on first use ("docker compose",
+  // else "docker-compose"). Compose v1 or none at all is an error.
+  Result<ComposeEngine> FindEngine() {
+    auto found = engine();
+    if (!found) return base::fail(std::move(found).error());
+    return **found;
+  }
+
  private:
   Result<const ComposeEngine*> engine();
   void adoptEngine(std::vector<std::string> command, const ComposeVersion& version);

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "compose/certificate_check.hpp"
 #include "compose/installer.hpp"
 #include "config/config.hpp"
 #include "config/secrets.hpp"
@@ -270,6 +271,33 @@ TEST_F(InstallCommand, ChangedRootDomainNeedsForceForTheRenderedFiles) {
   RunResult again = qv({"install"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_THAT(again.out, ::testing::Not(HasSubstr("Projects and forks")));
+}
+
+// The root domain that needs no resolver set-up: every name is under localhost, and the real
+// certificates cover the service hosts and any project's host, as doctor reads them.
+TEST_F(InstallCommand, RootDomainLocalhostGetsCertificatesForItsHosts) {
+  ASSERT_EQ(qv({"install"}).code, 0);
+  RunResult set = qv({"config", "set-domain", "localhost"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  RunResult forced = qv({"install", "--force"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(subjectAltNames(path("certs/traefik.localhost+3.pem")),
+            (std::set<std::string>{"traefik.localhost", "mail.localhost", "store.localhost",
+                                   "sms.localhost"}));
+  EXPECT_EQ(subjectAltNames(path("certs/_wildcard.qv.localhost+1.pem")),
+            (std::set<std::string>{"*.qv.localhost"}));
+  auto wildcard = compose::inspectCertificate(
+      path("certs/_wildcard.qv.localhost+1.pem"),
+      {"shop.qv.localhost", "feat-login-9a1e5b.qv.localhost", "shop.qv.test", "a.b.qv.localhost"});
+  ASSERT_TRUE(wildcard) << wildcard.error().message();
+  // A wildcard covers one label, as browsers match it.
+  EXPECT_EQ(wildcard->uncovered, (std::vector<std::string>{"shop.qv.test", "a.b.qv.localhost"}));
+  EXPECT_GT(wildcard->not_after, std::time(nullptr) + 30 * 24 * 3600);
+  std::string compose = testing::readFile(path("compose.yml"));
+  EXPECT_THAT(compose, HasSubstr("Host(`traefik.localhost`)"));
+  EXPECT_THAT(compose, HasSubstr("TALLIX_PUBLIC_BASE_URL: https://sms.localhost\n"));
+  EXPECT_THAT(testing::readFile(path("traefik/dynamic/tls.yml")),
+              HasSubstr("certFile: /etc/certs/_wildcard.qv.localhost+1.pem\n"));
 }
 
 // Without mkcert or an engine that answers, install fails before it writes anything, so that
