@@ -159,22 +159,23 @@ Result<std::int64_t> ReplaceDatabaseFromURL(
   if (!admin) return base::fail(std::move(admin).error());
   if (auto r = op->replacing(stop, targetDatabase); !r) return base::fail(std::move(r).error());
 
+  // A dump restored into the target as the target's own role, so that nothing in it runs with
+  // more rights than its owner: the administrator only recreates the empty database.
+  auto restoreAsTarget = [&](std::stop_token token, const std::string& dump) {
+    return execInContainerToEnd(
+        token, *client, *container,
+        {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
+         "--username=" + targetUser, "--dbname=" + databaseConninfo(targetDatabase), dump},
+        pidFile);
+  };
   // Puts the target's contents back from its own snapshot, even when the caller was cancelled.
-  // The snapshot holds the project's own objects, so the restore runs as the project's role:
-  // the administrator only recreates the empty database.
   auto rollback = [&]() -> Result<> {
     Deadline limit(kRollbackLimit);
     auto token = limit.token();
     auto conn = ConnectAdmin(token, env);
     if (!conn) return base::fail(std::move(conn).error());
     if (auto r = RecreateDatabase(token, *conn, targetDatabase, targetUser); !r) return r;
-    if (auto r =
-            execInContainerToEnd(token, *client, *container,
-                                 {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
-                                  "--username=" + targetUser,
-                                  "--dbname=" + databaseConninfo(targetDatabase), targetSnapshot},
-                                 pidFile);
-        !r) {
+    if (auto r = restoreAsTarget(token, targetSnapshot); !r) {
       return base::fail(std::move(r).error());
     }
     return {};
@@ -205,13 +206,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(
   if (auto r = RecreateDatabase(stop, *admin, targetDatabase, targetUser); !r) {
     return failStage("preparing target database", r.error());
   }
-  if (auto r =
-          execInContainerToEnd(stop, *client, *container,
-                               {"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
-                                "--username=" + targetUser,
-                                "--dbname=" + databaseConninfo(targetDatabase), sourceSnapshot},
-                               pidFile);
-      !r) {
+  if (auto r = restoreAsTarget(stop, sourceSnapshot); !r) {
     return failStage("restoring source snapshot", r.error());
   }
   auto count = AnonymizeEmailColumns(stop, env, targetDatabase, targetUser, targetPassword,

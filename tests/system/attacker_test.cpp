@@ -588,6 +588,18 @@ class Interrupted : public Attacker {
     ADD_FAILURE() << tool << " never ran: " << run->err();
     return run;
   }
+  // Two interrupts a moment apart, as a user presses Ctrl-C twice: qv ends at once, with the
+  // interrupt's status, having spent no more than its short clean-up on the way out.
+  RunResult secondCtrlC(testing::RunningQv& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run.signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.signal(SIGINT);
+    auto done = run.finish();
+    EXPECT_EQ(done.code, 130) << testing::describe(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    return done;
+  }
   // Whether the process has ended (a zombie not yet waited for counts as ended).
   static bool ended(pid_t pid) {
     std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -632,13 +644,7 @@ TEST_F(Interrupted, KilledDuringTheSourceDump) {
 TEST_F(Interrupted, SecondCtrlCDuringTheSourceDump) {
   auto run = startSnapshot("pg_dump");
   ASSERT_FALSE(HasFatalFailure());
-  const auto start = std::chrono::steady_clock::now();
-  run->signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  run->signal(SIGINT);
-  auto done = run->finish();
-  EXPECT_EQ(done.code, 130) << testing::describe(done);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  auto done = secondCtrlC(*run);
   EXPECT_EQ(done.err.find("former contents"), std::string::npos) << done.err;
   // Removed on the way out, before any other command ran.
   EXPECT_EQ(operationDirs(), "");
@@ -649,13 +655,7 @@ TEST_F(Interrupted, SecondCtrlCDuringTheSourceDump) {
 TEST_F(Interrupted, SecondCtrlCWhileTheDatabaseIsReplaced) {
   auto run = startSnapshot("pg_restore");
   ASSERT_FALSE(HasFatalFailure());
-  const auto start = std::chrono::steady_clock::now();
-  run->signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  run->signal(SIGINT);
-  auto done = run->finish();
-  EXPECT_EQ(done.code, 130) << testing::describe(done);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  auto done = secondCtrlC(*run);
   const std::string backups = kStack.qvHome() + "/backups";
   const std::string kept = "qv: database \"" + name_ +
                            "\" was being replaced; its former contents "
