@@ -4,10 +4,16 @@
 #include "postgres/admin.hpp"
 #include "postgres/replace.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 namespace qv::postgres {
 namespace {
+
+// How long connections to the source may take to go away before it counts as in use.
+constexpr auto kSettleTime = std::chrono::seconds(1);
 
 // Rolls the open transaction back unless it was committed.
 class Transaction {
@@ -152,9 +158,21 @@ Result<FileCopyOutcome> CopyDatabaseFiles(std::stop_token stop, Connection& admi
                                           const base::Getenv& env, const std::string& source,
                                           const std::string& sourceRole, const std::string& target,
                                           const std::string& targetRole) {
-  auto busy = DatabaseInUse(stop, admin, source);
-  if (!busy) return base::fail(std::move(busy).error());
-  if (*busy) return FileCopyOutcome{false, "the source database is in use"};
+  // A client that has just disconnected leaves its server process behind for a moment, qv's
+  // own earlier connections included, so the source counts as in use only if it stays so.
+  const auto settle = std::chrono::steady_clock::now() + kSettleTime;
+  for (;;) {
+    auto busy = DatabaseInUse(stop, admin, source);
+    if (!busy) return base::fail(std::move(busy).error());
+    if (!*busy) break;
+    if (std::chrono::steady_clock::now() >= settle || stop.stop_requested()) {
+      return FileCopyOutcome{false, "the source database is in use"};
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+  }
   auto version = single(admin, "SHOW server_version_num", {}, stop);
   if (!version) return base::wrap("reading the server version", std::move(version).error());
   // Before 15 a template copy is always a file copy; from 15 on it has to be asked for.
