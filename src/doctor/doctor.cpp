@@ -13,6 +13,7 @@
 #include "dockercompose/busy_port.hpp"
 #include "dockercompose/service.hpp"
 #include "dockercompose/status.hpp"
+#include "inventory/drift.hpp"
 #include "paths/paths.hpp"
 #include "project/hosts.hpp"
 #include "state/state.hpp"
@@ -498,6 +499,42 @@ Check checkStack(const Context& ctx) {
   return fail("stack", joined(found, "; "), joined(fixes, "; "));
 }
 
+// Databases, roles, buckets and users recorded but missing on their server, or there but not
+// recorded. The two servers are read side by side.
+Check checkDrift(const Context& ctx) {
+  auto r = await(ctx.records, ctx.stop.get_token());
+  if (!r) return skip("drift", "stopped");
+  if (!r->installed) return skip("drift", "not checked: qv is not installed");
+  auto stop = ctx.stop.get_token();
+  auto buckets =
+      std::async(std::launch::async, [&] { return inventory::BucketDrift(stop, r->st, ctx.env); });
+  auto databases = inventory::DatabaseDrift(stop, r->st, ctx.env);
+  auto bucketDrift = buckets.get();
+  if (ctx.stop.stop_requested()) return skip("drift", "stopped");
+  std::vector<std::string> found, fixes;
+  auto add = [&](const char* what, const base::Result<std::vector<inventory::Drift>>& drift) {
+    if (!drift) {
+      found.push_back("checking " + std::string(what) + ": " + drift.error().message());
+      fixes.push_back("qv up");
+      return;
+    }
+    for (const auto& d : *drift) found.push_back(inventory::describe(d));
+  };
+  add("databases", databases);
+  add("buckets", bucketDrift);
+  if (found.empty()) {
+    return pass("drift", std::to_string(r->st.databases.size()) + " database(s) and " +
+                             std::to_string(r->st.buckets.size()) +
+                             " bucket(s) recorded, each matching its server");
+  }
+  if (fixes.empty()) {
+    fixes.push_back(
+        "qv db ls --check and qv bucket ls --check show each; remove a stale record with qv db rm "
+        "or qv bucket rm, and an object qv does not record with the server's own tools");
+  }
+  return fail("drift", joined(found, "; "), joined(fixes, "; "));
+}
+
 Check checkForks(const Context& ctx) {
   auto r = await(ctx.records, ctx.stop.get_token());
   if (!r) return skip("forks", "stopped");
@@ -553,6 +590,7 @@ std::string timeoutFix(const std::string& name) {
     return "check the resolver (/etc/resolv.conf), or run 'qv hosts --write' as root";
   if (name == "compose") return "check that 'docker compose version' answers";
   if (name == "mkcert") return "check that 'mkcert -CAROOT' answers";
+  if (name == "drift") return "qv up: PostgreSQL and MinIO must answer on their ports";
   return "another qv command holds the state lock: let it finish, then run qv doctor again";
 }
 
@@ -566,9 +604,9 @@ struct Slots {
 }  // namespace
 
 const std::vector<std::string>& checkNames() {
-  static const std::vector<std::string> kNames = {"home",         "engine", "compose",  "mkcert",
-                                                  "certificates", "ports",  "hosts",    "stack",
-                                                  "forks",        "legacy", "sms-image"};
+  static const std::vector<std::string> kNames = {"home",         "engine", "compose", "mkcert",
+                                                  "certificates", "ports",  "hosts",   "stack",
+                                                  "drift",        "forks",  "legacy",  "sms-image"};
   return kNames;
 }
 
@@ -589,8 +627,8 @@ std::vector<Check> Run(const Options& options) {
       checkCompose,      checkMkcert,
       checkCertificates, checkPorts,
       checkHosts,        checkStack,
-      checkForks,        checkLegacy,
-      checkSinkImage,
+      checkDrift,        checkForks,
+      checkLegacy,       checkSinkImage,
   };
   auto slots = std::make_shared<Slots>();
   slots->results.resize(checks.size());

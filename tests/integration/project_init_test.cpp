@@ -3,9 +3,7 @@
 // fails removes what the earlier steps made.
 #include "base/json.hpp"
 #include "minio/s3.hpp"
-#include "tests/support/minio/peers.hpp"
-#include "tests/support/pg_server.hpp"
-#include "tests/support/run_qv.hpp"
+#include "tests/support/server_peers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,59 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProjectInitResources : public ::testing::Test {
+class ProjectInitResources : public ServerPeersTest {
  protected:
-  static void SetUpTestSuite() {
-    pg_ = PgServer::start("init-admin", &why_).release();
-    if (pg_) minio_ = MinioPeers::start(&why_).release();
-  }
-  static void TearDownTestSuite() {
-    delete minio_;
-    delete pg_;
-    minio_ = nullptr;
-    pg_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pg_ || !minio_) QV_PEER_MISSING("PostgreSQL and object-store peers: " + why_);
-    fs::create_directories(home_.file("qv"));
-    writeFile(home_.file("qv/compose.yml"), "services: {}\n");
-  }
-
   std::string checkout(const std::string& name) const {
     std::string dir = home_.file(name);
     fs::create_directories(dir);
     writeFile(dir + "/compose.yml", "services:\n  web:\n    image: example/web\n");
     return dir;
   }
-  // qv with the database server and an object-store endpoint: the whole MinIO (the oracle in
-  // front of the S3 server) by default, or the S3 server alone, which has no admin API.
-  RunResult qv(const std::vector<std::string>& args, const std::string& dir,
-               bool adminAPI = true) const {
-    RunOptions o;
-    o.env = pg_->env();
-    for (const auto& [k, v] : minio_->env()) o.env[k] = v;
-    if (!adminAPI) o.env["QV_MINIO_ADDR"] = minio_->s3Address();
-    o.env["QV_HOME"] = home_.file("qv");
-    o.env["HOME"] = home_.path();
-    o.dir = dir;
-    return runQv(args, o);
-  }
-  std::string adminQuery(const std::string& sql) const {
-    auto r = pg_->psql("qv", sql);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
-  }
   bool databaseOrRole(const std::string& name) const {
     return adminQuery("SELECT (SELECT count(*) FROM pg_database WHERE datname = '" + name +
                       "') + (SELECT count(*) FROM pg_roles WHERE rolname = '" + name + "')") != "0";
-  }
-  bool bucket(const std::string& name) const {
-    auto s3 =
-        minio::NewS3Client({minio_->s3Address(), MinioPeers::kRootUser, MinioPeers::kRootPassword});
-    EXPECT_TRUE(s3);
-    auto e = minio::BucketExists({}, *s3, name);
-    EXPECT_TRUE(e) << e.error().message();
-    return e && *e;
   }
   base::Json state() const {
     auto text = readFile(home_.file("qv/state.json"));
@@ -84,11 +40,6 @@ class ProjectInitResources : public ::testing::Test {
     EXPECT_FALSE(fs::exists(home_.file("qv/projects/" + name)));
     EXPECT_FALSE(fs::exists(dir + "/qv.yml"));
   }
-
-  static inline PgServer* pg_ = nullptr;
-  static inline MinioPeers* minio_ = nullptr;
-  static inline std::string why_;
-  TempDir home_;
 };
 
 // The bucket step fails after the database, its role and its record were made (the endpoint
@@ -117,10 +68,7 @@ TEST_F(ProjectInitResources, AFailedBucketStepLeavesNothing) {
 // the state does not; a name that breaks the rule. The other resource is not made either.
 TEST_F(ProjectInitResources, RefusedBeforeAnythingIsMade) {
   adminQuery("CREATE ROLE takenrole LOGIN");
-  auto s3 =
-      minio::NewS3Client({minio_->s3Address(), MinioPeers::kRootUser, MinioPeers::kRootPassword});
-  ASSERT_TRUE(s3);
-  ASSERT_TRUE(minio::CreateBucket({}, *s3, "takenbucket"));
+  ASSERT_TRUE(minio::CreateBucket({}, s3(), "takenbucket"));
 
   struct Case {
     std::string name, message;
