@@ -8,7 +8,7 @@
 namespace qv::base {
 namespace {
 
-// Ranges of code points above ASCII that Go's strconv.IsPrint rejects: separators other than
+// Ranges of code points above ASCII that are not printable: separators other than
 // U+0020, controls, format characters, private use, surrogates and noncharacters. Unassigned
 // code points are treated as printable.
 struct Range {

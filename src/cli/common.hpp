@@ -27,7 +27,7 @@ Result<bool> askYesNo(base::LineReader& reader, base::Terminal& term, const std:
 // The typed-"yes" confirmation: warning and prompt on standard error, one line from a fresh
 // reader. Returns true to go on; false after printing "Aborted." Input that is no terminal and
 // ends before a line fails with "standard input is not a terminal; pass --yes"; other errors are
-// "reading confirmation: %w".
+// "reading confirmation: <cause>".
 Result<bool> confirmTypedYes(Invocation& inv, const std::string& warning,
                              const std::string& prompt);
 inline constexpr const char* kContinuePrompt = "Type \"yes\" to continue: ";
@@ -43,10 +43,10 @@ void printJSON(Invocation& inv, const base::Json& doc);
 Result<> downProjectByName(dockercompose::Service& service, const std::string& name,
                            std::stop_token stop);
 
-// config.json of the home directory ("resolving config path: %w"; Load errors unchanged).
+// config.json of the home directory ("resolving config path: <cause>"; Load errors unchanged).
 Result<config::Config> loadQuorvaneConfig();
 // A Manager for the home directory's state.json and state.json.lock. Path errors are wrapped as
-// "resolving state path: %w" and "resolving state lock path: %w".
+// "resolving state path: <cause>" and "resolving state lock path: <cause>".
 Result<state::Manager> quorvaneStateManager();
 // Read on the home directory's state (quorvaneStateManager's errors).
 Result<state::Locked> readQuorvaneState(std::stop_token stop = {});

@@ -17,7 +17,7 @@ Result<project::projectConfig> resolveProjectConfig(const Invocation& inv);
 // The old-layout warning on standard error, left out with --json.
 void warnLegacyProjectConfig(Invocation& inv, const project::projectConfig& config);
 // The installation check, then: the shared stack's lb service must not be down. Errors:
-// "qv not installed — run 'qv install' first", "checking qv stack: %w", "the qv stack is not
+// "qv not installed — run 'qv install' first", "checking qv stack: <cause>", "the qv stack is not
 // running — run 'qv up' first".
 Result<> checkQuorvaneStackRunning(Invocation& inv);
 // The env file and fork of the directory (see project::currentProjectEnv).

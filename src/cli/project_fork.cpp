@@ -35,7 +35,7 @@ base::Json forkJSON(const state::Fork& f) {
   return j;
 }
 
-// The fork record as JSON with --json, else "Created fork %q: https://%s".
+// The fork record as JSON with --json, else "Created fork <quoted>: https://%s".
 void printFork(Invocation& inv, const state::Fork& fork) {
   if (inv.json()) {
     printJSON(inv, forkJSON(fork));

@@ -84,13 +84,13 @@ struct Installer {
   // outside a dry run (action written). Errors come from config::Load / config::Save.
   Result<std::pair<config::Config, Action>> initConfig(bool dryRun) const;
   // state.json: writes the default document under the state lock when it is missing.
-  // Errors: "reading state: %w", "writing default state: %w".
+  // Errors: "reading state: <cause>", "writing default state: <cause>".
   Result<Action> initState(bool dryRun) const;
   // Generates each of the two certificates that has a file missing in CertsDir, appending a
   // report per file once it is made (in a dry run: would be made). Errors as in the failure
   // messages of the certificate step.
   Result<> ensureCertificates(const config::Config& cfg, bool dryRun, Summary& summary) const;
-  // Whether a certificate of the configuration is missing ("checking certificate %s: %w").
+  // Whether a certificate of the configuration is missing ("checking certificate %s: <cause>").
   Result<bool> certificatesMissing(const config::Config& cfg) const;
   // Whether the home is new for its passwords: no secrets file, no state.json, and no
   // PostgreSQL or MinIO data in the data directory (QV_DATA_DIR or DataDir). Only such a home
@@ -100,7 +100,7 @@ struct Installer {
 
 // An Installer on the home directory with RunMkcert set to runMkcert, FindMkcert to
 // findMkcert and Env to the process environment (CheckEngine is the caller's).
-// Errors: "resolving <what>: %w" for the first path that cannot be resolved.
+// Errors: "resolving <what>: <cause>" for the first path that cannot be resolved.
 Result<Installer> NewDefaultInstaller();
 
 // Writes rendered content unless an identical file is there; a differing file is refused

@@ -36,7 +36,7 @@ using base::Getenv;
 std::string configDir(const Getenv& env);
 
 // Resolves the endpoint from the given environment and the files it names. Errors: a named
-// context that does not exist ("context %q: context not found: open ...: no such file or
+// context that does not exist ("context <quoted>: context not found: open ...: no such file or
 // directory"), a context without a docker endpoint, unreadable config or TLS files, host URLs
 // that cannot be used (ssh://, npipe://, fd:// and unknown schemes).
 Result<Endpoint> resolveEndpoint(const Getenv& env);

@@ -63,8 +63,8 @@ std::vector<Drift> compareDatabases(const std::map<std::string, state::Database>
 std::vector<Drift> compareBuckets(const std::map<std::string, state::Bucket>& records,
                                   const StoreObjects& server);
 
-// Reading the servers. Errors: "listing databases: %w", "listing roles: %w"; the object
-// store's "listing buckets: %w", "listing users: %w".
+// Reading the servers. Errors: "listing databases: <cause>", "listing roles: <cause>"; the object
+// store's "listing buckets: <cause>", "listing users: <cause>".
 Result<PostgresObjects> listPostgresObjects(std::stop_token stop, postgres::Connection& conn);
 Result<StoreObjects> listStoreObjects(std::stop_token stop, const minio::Settings& settings);
 

@@ -25,20 +25,20 @@ Result<postgres::ConnSettings> legacyAdminSettings(const base::Getenv& env);
 
 // The rename that moves the runtime works only inside one file system. Fails when `legacyHome`
 // and the directory that will hold `home` (its nearest existing ancestor) are on different
-// ones: "cannot move runtime from %s to %s: ...". Stat errors: "checking file systems: %w".
+// ones: "cannot move runtime from %s to %s: ...". Stat errors: "checking file systems: <cause>".
 Result<> checkOneFileSystem(const std::string& legacyHome, const std::string& home);
 
 // Adds the qv administrator role (login, superuser, the administrator password) and its
 // database in the running legacy server, leaving an existing role as it is. Both administrators'
 // settings come from the environment that `env` reads.
-// Errors: "connecting to the legacy Postgres administrator: %w",
-// "creating qv Postgres administrator: %w", "checking qv administrator database: %w",
-// "creating qv administrator database: %w".
+// Errors: "connecting to the legacy Postgres administrator: <cause>",
+// "creating qv Postgres administrator: <cause>", "checking qv administrator database: <cause>",
+// "creating qv administrator database: <cause>".
 Result<> prepareQuorvanePostgres(std::stop_token stop, const base::Getenv& env);
 
 // Takes the legacy stack (project kelvo from compose.yml and compose.local.yml of the legacy
-// home) down, keeping its volumes. Errors: "reading legacy compose file: %w",
-// "loading legacy stack: %w", "stopping legacy stack: %w"; the engine's own unchanged.
+// home) down, keeping its volumes. Errors: "reading legacy compose file: <cause>",
+// "loading legacy stack: <cause>", "stopping legacy stack: <cause>"; the engine's own unchanged.
 Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
                          const std::vector<dockercompose::Option>& options = {});
 

@@ -32,26 +32,27 @@ PolicyDocument bucketPolicy(const std::string& bucket);
 std::string encodePolicy(const PolicyDocument& doc);
 
 // Builds the client from the settings (without them: from the process environment); sends
-// nothing. Error: "creating MinIO admin client: %w".
+// nothing. Error: "creating MinIO admin client: <cause>".
 base::Result<AdminClient> NewAdminClient();
 base::Result<AdminClient> NewAdminClient(Settings settings);
 
 // Creates the user, or replaces its secret, with the status enabled.
-// Error: "creating user %s: %w".
+// Error: "creating user %s: <cause>".
 base::Result<> CreateUser(std::stop_token stop, const AdminClient& c, const std::string& access_key,
                           const std::string& secret_key);
 // The access keys of every user the server stores (the root user is none of them), sorted.
-// The answer is decrypted with the root password. Error: "listing users: %w".
+// The answer is decrypted with the root password. Error: "listing users: <cause>".
 base::Result<std::vector<std::string>> ListUsers(std::stop_token stop, const AdminClient& c);
-// Error: "removing user %s: %w".
+// Error: "removing user %s: <cause>".
 base::Result<> RemoveUser(std::stop_token stop, const AdminClient& c,
                           const std::string& access_key);
 // Stores the bucket's policy under the name, then attaches it to the user. Errors:
-// "creating policy %s: %w", "attaching policy %s to user %s: %w"; a stored policy stays stored.
+// "creating policy %s: <cause>", "attaching policy %s to user %s: <cause>"; a stored policy stays
+// stored.
 base::Result<> CreateBucketPolicy(std::stop_token stop, const AdminClient& c,
                                   const std::string& policy_name, const std::string& bucket,
                                   const std::string& user);
-// Error: "removing policy %s: %w".
+// Error: "removing policy %s: <cause>".
 base::Result<> RemovePolicy(std::stop_token stop, const AdminClient& c, const std::string& name);
 
 }  // namespace qv::minio

@@ -19,23 +19,23 @@ struct S3Client {
 };
 
 // Builds the client from the settings (without them: from the process environment); sends
-// nothing. Error: "creating MinIO client: %w".
+// nothing. Error: "creating MinIO client: <cause>".
 base::Result<S3Client> NewS3Client();
 base::Result<S3Client> NewS3Client(Settings settings);
 
-// Every bucket of the server, in its order. Errors: "listing buckets: %w".
+// Every bucket of the server, in its order. Errors: "listing buckets: <cause>".
 base::Result<std::vector<std::string>> ListBuckets(std::stop_token stop, const S3Client& c);
-// Errors: "checking bucket existence: %w".
+// Errors: "checking bucket existence: <cause>".
 base::Result<bool> BucketExists(std::stop_token stop, const S3Client& c, const std::string& bucket);
-// In us-east-1, without object locking. Errors: "creating bucket %s: %w".
+// In us-east-1, without object locking. Errors: "creating bucket %s: <cause>".
 base::Result<> CreateBucket(std::stop_token stop, const S3Client& c, const std::string& bucket);
-// The bucket must be empty. Errors: "removing bucket %s: %w".
+// The bucket must be empty. Errors: "removing bucket %s: <cause>".
 base::Result<> RemoveBucket(std::stop_token stop, const S3Client& c, const std::string& bucket);
-// Objects at every depth, over all pages. Errors: "listing objects: %w".
+// Objects at every depth, over all pages. Errors: "listing objects: <cause>".
 base::Result<std::int64_t> CountObjects(std::stop_token stop, const S3Client& c,
                                         const std::string& bucket);
 // Lists everything first, then deletes in batches of at most 1000 keys. The first per-key
-// failure ends it: "removing object %s: %w"; what was deleted before stays deleted.
+// failure ends it: "removing object %s: <cause>"; what was deleted before stays deleted.
 base::Result<> DeleteAllObjects(std::stop_token stop, const S3Client& c, const std::string& bucket);
 
 // Puts one object; used by tests to fill buckets.

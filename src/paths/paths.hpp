@@ -35,7 +35,7 @@ Result<std::string> Secrets();
 Result<std::string> SecretsIn(const base::Getenv& env);
 
 // The rule every path built from a name enforces: not empty, not "." or "..", no "/", "\\" or
-// control character. Fails with "project name cannot be empty" or "invalid project name %q".
+// control character. Fails with "project name cannot be empty" or "invalid project name <quoted>".
 Result<> validateProjectName(std::string_view name);
 
 // The longest project name: a PostgreSQL identifier, a DNS label and a bucket name all fit.
@@ -48,7 +48,7 @@ inline constexpr size_t kMinBucketProjectName = 3;
 // with a letter or digit; at least 3 when `bucket`; not "qv" (the shared stack's own Compose
 // project); not shaped like a fork id (ending in '-' and six hexadecimal digits), so a project
 // and a fork never share a config directory or a Compose project. Fails with
-// "invalid project name %q: <why>".
+// "invalid project name <quoted>: <why>".
 Result<> checkProjectName(std::string_view name, bool bucket = false);
 
 // A name that passes checkProjectName made from a directory name (`MyShop` -> `myshop`,

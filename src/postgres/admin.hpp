@@ -24,7 +24,7 @@ Result<ConnSettings> adminSettings(const base::Getenv& env, const std::string& d
 // Opens the administrator connection (database qv). The caller closes it.
 Result<Connection> ConnectAdmin(std::stop_token stop, const base::Getenv& env);
 
-// True when a database of exactly that name exists. "checking database existence: %w".
+// True when a database of exactly that name exists. "checking database existence: <cause>".
 Result<bool> DatabaseExists(std::stop_token stop, Connection& conn, const std::string& name);
 // Creates the database, the login role of the same name with the password, and makes the role
 // its owner. Steps already done are not undone when a later one fails.

@@ -46,8 +46,8 @@ Result<CopyReport> CopyDatabase(std::stop_token stop, Connection& admin, const b
                                 const std::string& source, const std::string& sourceRole,
                                 const std::string& target, const std::string& targetRole);
 
-// The line that says how the copy was made: "Copied database %q by file copy." or "Copied
-// database %q by dump and restore: <reason>."
+// The line that says how the copy was made: "Copied database <quoted> by file copy." or "Copied
+// database <quoted> by dump and restore: <reason>."
 std::string copyNote(const std::string& source, const CopyReport& report);
 
 // True when someone other than `admin` itself is connected to the database.

@@ -49,7 +49,7 @@ std::string savedSnapshotNote(const std::string& container, const std::string& s
 // characters in any part ("control characters are not allowed"), a host that is a socket
 // directory or a list of hosts ("host must be one host name or IP address"), and any query
 // parameter but sslmode, connect_timeout (a number), application_name and password, which
-// moves into the password file ("query parameter %q is not allowed — only sslmode,
+// moves into the password file ("query parameter <quoted> is not allowed — only sslmode,
 // connect_timeout and application_name are allowed" for a connection keyword, "unknown query
 // parameter — ..." for anything else).
 Result<> checkSourceURL(std::string_view url);

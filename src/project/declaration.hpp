@@ -70,17 +70,18 @@ Result<initCompose> parseInitCompose(std::string_view text);
 std::optional<std::string> composePort(const initService& service);
 
 // An internal port: a decimal number from 1 to 65535 without leading zeros. Fails with
-// "invalid port %q: use a number from 1 to 65535".
+// "invalid port <quoted>: use a number from 1 to 65535".
 Result<std::string> checkRoutePort(std::string_view port);
 // A path pattern: starts with "/" and holds no blank, back quote or control character.
 Result<> checkRoutePath(std::string_view path);
 
 // Parses the --route values (SERVICE:PORT[:PATH[,PATH...]]) in order, against the services of
 // compose.yml. A lone route without paths gets `/*`; with several routes each needs a path; a
-// service has at most one route (its paths go in one value). Errors: "invalid route %q;
-// expected SERVICE:PORT[:PATH[,PATH...]]", "route references unknown compose service %q",
-// "route %q: invalid port ...", "invalid route path %q: ...", "service %q has more than one
-// --route; ...", "route %q needs at least one path when multiple routes are configured".
+// service has at most one route (its paths go in one value). Errors: "invalid route <quoted>;
+// expected SERVICE:PORT[:PATH[,PATH...]]", "route references unknown compose service <quoted>",
+// "route <quoted>: invalid port ...", "invalid route path <quoted>: ...", "service <quoted> has
+// more than one
+// --route; ...", "route <quoted> needs at least one path when multiple routes are configured".
 Result<std::vector<initRoute>> parseInitRoutes(const std::vector<std::string>& values,
                                                const initCompose& compose);
 

@@ -48,7 +48,7 @@ Result<> checkForkEnvFiles(std::string_view forkCompose, const std::string& proj
 // Writes the fork's "env" (0600) and "compose.qv.yml" (0644) into configDir (created with its
 // parents, 0755) from the project's central files, each replaced whole; nothing is written when
 // checkForkEnvFiles refuses the override. Errors: path errors unchanged, "reading source project
-// env: %w", "reading source project compose config: %w", the check's, write errors.
+// env: <cause>", "reading source project compose config: <cause>", the check's, write errors.
 Result<> writeForkConfig(const std::string& project, const std::string& forkID,
                          const std::string& database, const std::string& password,
                          const std::string& configDir, const config::Config& cfg);

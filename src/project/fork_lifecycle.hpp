@@ -92,30 +92,30 @@ struct ForkPeers {
 // A fork of that id for the same worktree and project is returned as it is. When a step fails,
 // what the earlier steps made is removed again (the database and role, the configuration
 // directory if this call made it) and state.json is left as it was. Errors: forkID's,
-// "project %q does not declare resources.postgres: true in qv.yml", "fork %q already belongs to
-// <path>", "fork id %q is already the name of a project" (a project's records or directory
-// have that name), "project %q has no Quorvane-managed database", "database %q is already tracked
-// by Quorvane", and those of each step.
+// "project <quoted> does not declare resources.postgres: true in qv.yml", "fork <quoted> already
+// belongs to <path>", "fork id <quoted> is already the name of a project" (a project's records or
+// directory have that name), "project <quoted> has no Quorvane-managed database", "database
+// <quoted> is already tracked by Quorvane", and those of each step.
 Result<state::Fork> createFork(ForkPeers& peers, const projectIdentity& identity,
                                std::string_view requestedID);
 
 // Stops the fork, then replaces its database with a fresh copy of the source project's (same
 // name and password, so the env file stays valid) and records the time. A failure once the old
 // database is gone drops what was made of the new one, so that a rerun starts clean. Errors:
-// "stopping fork before sync: %w", "unknown fork %q", "source database for %q is not tracked",
-// and those of each step.
+// "stopping fork before sync: <cause>", "unknown fork <quoted>", "source database for <quoted> is
+// not tracked", and those of each step.
 Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id);
 
 // Starts (after the shared-stack check) or stops the recorded fork's Compose project, holding
-// the state lock throughout. With `byName` see ForkEngine::down. Errors: "unknown fork %q" and
-// the engine's.
+// the state lock throughout. With `byName` see ForkEngine::down. Errors: "unknown fork <quoted>"
+// and the engine's.
 Result<> forkUp(ForkPeers& peers, const std::string& id);
 Result<> forkDown(ForkPeers& peers, const std::string& id, bool byName = false);
 
 // Stops the fork (by name with `force`), drops its database and role, removes its configuration
 // directory and then its records. A failure leaves the records of what is still there, so a
-// rerun finishes the removal. Errors: "stopping fork before removal: %w", "unknown fork %q",
-// "removing fork config: %w", and those of each step.
+// rerun finishes the removal. Errors: "stopping fork before removal: <cause>", "unknown fork
+// <quoted>", "removing fork config: <cause>", and those of each step.
 Result<> removeFork(ForkPeers& peers, const std::string& id, bool force);
 
 }  // namespace qv::project

@@ -14,9 +14,10 @@
 namespace qv::project {
 
 // The central env file of a project. Reads state.json under its lock when a resource is used
-// (and releases it before returning). Errors: "database %q was not recorded", "bucket %q was not
-// recorded", and the state's own read errors wrapped as "reading state: %w". REDIS_URL carries
-// the cache password of the stack's settings (config::stackSetting), whose errors it returns.
+// (and releases it before returning). Errors: "database <quoted> was not recorded", "bucket
+// <quoted> was not recorded", and the state's own read errors wrapped as "reading state: <cause>".
+// REDIS_URL carries the cache password of the stack's settings (config::stackSetting), whose errors
+// it returns.
 Result<std::string> initEnv(const std::string& project, const std::string& rootDomain,
                             bool postgres, bool s3);
 // The same text from records the caller has already read (null: the resource is not used);

@@ -11,11 +11,11 @@ namespace qv::project {
 
 using base::Result;
 
-// The Manager of the home's state.json and state.json.lock. Errors: "resolving state path: %w",
-// "resolving state lock path: %w".
+// The Manager of the home's state.json and state.json.lock. Errors: "resolving state path:
+// <cause>", "resolving state lock path: <cause>".
 Result<state::Manager> homeStateManager();
 
-// The home's config.json. Errors: "resolving config path: %w", config::Load's unchanged.
+// The home's config.json. Errors: "resolving config path: <cause>", config::Load's unchanged.
 Result<config::Config> homeConfig();
 
 // Fails with "qv not installed — run 'qv install' first" when the stack's compose.yml surely does
@@ -23,7 +23,7 @@ Result<config::Config> homeConfig();
 Result<> checkInstalled();
 
 // checkInstalled, then: the shared stack's lb service must not be down. Errors: checkInstalled's,
-// "checking qv stack: %w", "the qv stack is not running — run 'qv up' first".
+// "checking qv stack: <cause>", "the qv stack is not running — run 'qv up' first".
 Result<> checkStackRunning(std::stop_token stop);
 
 }  // namespace qv::project

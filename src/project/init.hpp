@@ -47,10 +47,10 @@ struct InitReport {
 // role or the bucket, user and policy that did not exist before, with their records (each
 // reported on `report.err`), the files written and the directory made; a resource recorded
 // before stays. Returns the config read (its root domain names the project's host). Errors:
-// homeConfig's, "quorvane config already exists for project %q in <dir>", "reading state: %w",
-// "database %q already exists in Postgres but is not tracked by qv — refusing to clobber. If
-// this database is safe to overwrite, remove it manually first" (and for a bucket, in MinIO),
-// the bucket-name rule's, and those of each step.
+// homeConfig's, "quorvane config already exists for project <quoted> in <dir>", "reading state:
+// <cause>", "database <quoted> already exists in Postgres but is not tracked by qv — refusing to
+// clobber. If this database is safe to overwrite, remove it manually first" (and for a bucket, in
+// MinIO), the bucket-name rule's, and those of each step.
 Result<config::Config> initProject(std::stop_token stop, const InitRequest& request,
                                    const initCompose& compose, InitReport& report);
 

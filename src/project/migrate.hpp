@@ -55,8 +55,8 @@ struct migratePair {
 // Copies `source` to `destination` unless an identical file is there already; a differing
 // destination is replaced only with force. The destination ends with exactly `mode`. Returns the
 // operation line (none when neither file exists). Errors: "%s already exists and differs from %s
-// — use --force to replace it", "reading %s: %w", "creating %s: %w", "writing %s: %w",
-// "setting permissions on %s: %w".
+// — use --force to replace it", "reading %s: <cause>", "creating %s: <cause>", "writing %s:
+// <cause>", "setting permissions on %s: <cause>".
 Result<std::vector<std::string>> migrateGeneratedFile(const std::string& label,
                                                       const std::string& source,
                                                       const std::string& destination, mode_t mode,
@@ -69,8 +69,8 @@ struct removeResult {
 };
 
 // Deletes `source` when it exists and its bytes equal those of `destination`. Errors: "reading
-// %s: %w", "reading %s before removing %s: %w", "refusing to remove %s because it differs from
-// %s", "removing %s: %w".
+// %s: <cause>", "reading %s before removing %s: <cause>", "refusing to remove %s because it differs
+// from %s", "removing %s: <cause>".
 Result<removeResult> removeMigratedLocalFile(const std::string& source,
                                              const std::string& destination, bool dryRun);
 // removeMigratedLocalFile for each pair in turn; the first failure ends it.
@@ -82,9 +82,9 @@ std::vector<migratePair> migratePairs(const std::string& root, const std::string
 
 // Moves the checkout's generated files to the central directory (created 0755), records the
 // checkout as the project's active path unless skipped, and removes the local copies when asked.
-// Errors: "resolving project config dir: %w", "resolving project env path: %w", "resolving
-// project compose path: %w", "no .env.qv in %s and no central env file at %s — nothing to
-// migrate", "creating project config dir: %w", and those of the file steps and of
+// Errors: "resolving project config dir: <cause>", "resolving project env path: <cause>",
+// "resolving project compose path: <cause>", "no .env.qv in %s and no central env file at %s —
+// nothing to migrate", "creating project config dir: <cause>", and those of the file steps and of
 // recordProjectActivePath. What was done before a failure stays done.
 Result<projectMigrateOutput> migrateProject(const projectIdentity& identity, bool dryRun,
                                             bool force, bool removeLocal, bool skipRecord);

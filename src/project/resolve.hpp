@@ -39,9 +39,9 @@ struct projectConfig {
 };
 
 // Walks up from the start directory to the first qv.yml and reads it; the search stops at the
-// first qv.yml found. Errors: "getting current directory: %w", "resolving project path: %w",
-// "reading qv.yml: %w", "parsing qv.yml: %w", "no qv.yml in %s — is this a qv project?" (a qv.yml
-// without `project`), "no qv.yml in %s or its parents — is this a qv project?".
+// first qv.yml found. Errors: "getting current directory: <cause>", "resolving project path:
+// <cause>", "reading qv.yml: <cause>", "parsing qv.yml: <cause>", "no qv.yml in %s — is this a qv
+// project?" (a qv.yml without `project`), "no qv.yml in %s or its parents — is this a qv project?".
 Result<projectIdentity> resolveProjectIdentity(const std::string& pathFlag);
 
 // The names Compose looks for in a directory when it is given no -f, each list in Compose's
@@ -66,14 +66,14 @@ Result<std::vector<std::string>> projectComposeFiles(const std::string& root,
 
 // The services of the checkout's own Compose files (checkoutComposeFiles), as init reads them:
 // every service of the base file or the override, with the base file's ports before the
-// override's. Errors: those of checkoutComposeFiles, "reading %s: %w", "parsing %s: %w" (the
-// file's name), and "%s has no services" (the base file's name) when neither has one.
+// override's. Errors: those of checkoutComposeFiles, "reading %s: <cause>", "parsing %s: <cause>"
+// (the file's name), and "%s has no services" (the base file's name) when neither has one.
 Result<initCompose> readCheckoutCompose(const std::string& root);
 
 // projectComposeFiles with the generated compose.qv.yml (central, else checkout-local); the
 // central env file, else the checkout's .env.qv. Errors: those of checkoutComposeFiles,
-// "resolving project compose path: %w", "resolving project env path: %w", and "no qv env file
-// for project %q — expected ... or ...".
+// "resolving project compose path: <cause>", "resolving project env path: <cause>", and "no qv env
+// file for project <quoted> — expected ... or ...".
 Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity);
 // resolveProjectIdentity then resolveProjectConfigForIdentity; errors unchanged.
 Result<projectConfig> resolveProjectConfig(const std::string& pathFlag);
@@ -110,28 +110,28 @@ bool pathContains(std::string_view base, std::string_view target);
 
 // Reads NAME=VALUE lines: split at the first "=", nothing trimmed or unquoted, lines without "="
 // skipped, the last of a repeated name wins, CR before LF dropped. Errors: "reading Quorvane env
-// file: %w" when it cannot be opened; a read error or a line longer than 64 KiB unchanged.
+// file: <cause>" when it cannot be opened; a read error or a line longer than 64 KiB unchanged.
 Result<std::map<std::string, std::string>> readEnvFile(const std::string& path);
 
 // A stat of the path succeeds.
 bool fileExists(const std::string& path);
 
-// The state's record of the project, or nullopt. Errors: "resolving state path: %w",
-// "resolving state lock path: %w", "reading state: %w".
+// The state's record of the project, or nullopt. Errors: "resolving state path: <cause>",
+// "resolving state lock path: <cause>", "reading state: <cause>".
 Result<std::optional<state::Project>> readProjectRecord(const std::string& name);
 
 // Records the identity's root as the project's active path (with the config directory and the
-// time) and returns "recorded project %q active path as %s". A dry run reads and writes nothing
-// and returns "would record project %q active path as %s". Errors as readProjectRecord, and
-// "updating state: %w".
+// time) and returns "recorded project <quoted> active path as %s". A dry run reads and writes
+// nothing and returns "would record project <quoted> active path as %s". Errors as
+// readProjectRecord, and "updating state: <cause>".
 Result<std::string> recordProjectActivePath(const projectIdentity& identity,
                                             const std::string& configDir, bool dryRun);
 
 // True when the statuses have a service "lb" that is not "down".
 bool loadBalancerUp(const std::vector<dockercompose::ServiceStatus>& services);
 // The shared stack's part of checkQuorvaneStackRunning, after the installation check: reads the
-// stack's service list and asks the Engine API for their status. Errors: "checking qv stack: %w",
-// "the qv stack is not running — run 'qv up' first".
+// stack's service list and asks the Engine API for their status. Errors: "checking qv stack:
+// <cause>", "the qv stack is not running — run 'qv up' first".
 Result<> checkStackServing(std::stop_token stop);
 
 }  // namespace qv::project

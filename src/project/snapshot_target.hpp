@@ -23,13 +23,13 @@ using EnvFileReader =
 
 // The target among the state's records, once the state, the env file and its DATABASE_URL all
 // agree on it. `dir` is the working directory (may be empty); `projectEnvFile` names the
-// project's central env file, asked only when no fork holds the checkout. Errors: "project %q does
-// not declare resources.postgres: true in qv.yml", "multiple Quorvane forks match this path (%q and
-// %q) — remove the stale fork before snapshotting", "current project database %q is not tracked by
-// Quorvane", "current project database %q uses unsupported user %q", "DATABASE_URL is not
-// configured for this project", "invalid DATABASE_URL for current project: %w", "current project
-// DATABASE_URL points to %q, but Quorvane state expects %q — refusing to replace either
-// database", and the reader's.
+// project's central env file, asked only when no fork holds the checkout. Errors: "project <quoted>
+// does not declare resources.postgres: true in qv.yml", "multiple Quorvane forks match this path
+// (<quoted> and <quoted>) — remove the stale fork before snapshotting", "current project database
+// <quoted> is not tracked by Quorvane", "current project database <quoted> uses unsupported user
+// <quoted>", "DATABASE_URL is not configured for this project", "invalid DATABASE_URL for current
+// project: <cause>", "current project DATABASE_URL points to <quoted>, but Quorvane state expects
+// <quoted> — refusing to replace either database", and the reader's.
 Result<SnapshotTarget> snapshotTarget(const projectIdentity& identity, const state::State& st,
                                       const std::string& dir,
                                       const std::function<Result<std::string>()>& projectEnvFile,

@@ -33,7 +33,7 @@ struct LoadedStack {
 
 // Opens the engine (autoYes false) with `options` and the model cache in the project's central
 // directory, and loads the stack. Engine handle errors are
-// returned unchanged; a failed load is "loading project: %w".
+// returned unchanged; a failed load is "loading project: <cause>".
 Result<LoadedStack> loadProjectStack(std::stop_token stop, const ProjectStack& stack,
                                      const std::vector<dockercompose::Option>& options);
 

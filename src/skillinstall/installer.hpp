@@ -48,8 +48,8 @@ struct InstallResult {
 };
 
 // The global skills directory of a provider below $HOME. Errors: "resolving user home
-// directory: %w", or "unsupported skill target %q (expected generic, pi, opencode, claude, or
-// codex)".
+// directory: <cause>", or "unsupported skill target <quoted> (expected generic, pi, opencode,
+// claude, or codex)".
 Result<std::string> TargetDir(std::string_view provider);
 
 // Copies the tree into the target directory (files in lexical order of their paths, each

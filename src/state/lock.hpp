@@ -27,8 +27,8 @@ class Release {
 };
 
 // Opens (creating with mode 0600) and locks the file, waiting as long as it takes or until a stop
-// is requested. Errors: "opening lock file: %w", "acquiring flock: %w" (around the cancellation
-// error on a stop).
+// is requested. Errors: "opening lock file: <cause>", "acquiring flock: <cause>" (around the
+// cancellation error on a stop).
 base::Result<Release> acquireLock(const std::string& path, std::stop_token stop = {});
 
 }  // namespace qv::state

@@ -62,8 +62,8 @@ class DbCommands : public PgServerTest {
   TempDir home_;
 };
 
-// %q of the names used here (only the double quote needs an escape).
-std::string goQuote(const std::string& s) {
+// base::quote of the names used here (only the double quote needs an escape).
+std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) out += c == '"' ? std::string("\\\"") : std::string(1, c);
   return out + "\"";
@@ -153,7 +153,7 @@ TEST_F(DbCommands, NamesAreKeptExactly) {
   for (const auto& name : names) {
     auto r = qv({"db", "rm", name, "--yes"});
     ASSERT_EQ(r.code, 0) << name << ": " << r.err;
-    EXPECT_EQ(r.out, "Removed database " + goQuote(name) + " and user " + goQuote(name) + ".\n");
+    EXPECT_EQ(r.out, "Removed database " + quoted(name) + " and user " + quoted(name) + ".\n");
     EXPECT_FALSE(databaseExists(name)) << name;
     EXPECT_FALSE(roleExists(name)) << name;
     EXPECT_FALSE(state()["databases"].contains(name)) << name;
