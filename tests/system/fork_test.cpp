@@ -50,7 +50,8 @@ const std::string kSourceContainer = "qv-fork-test-source";
                                .containers = {kSourceContainer}});
 
 // The sample app: it records its own APP_URL in its database once, then idles with a connection
-// to it open, as a running app does. Its worker needs no database.
+// to it open, as a running app does (idle: a server process busy in a query would outlive the
+// container). Its worker needs no database.
 const char* kCompose =
     "services:\n"
     "  webapp:\n"
@@ -60,7 +61,7 @@ const char* kCompose =
     "    command:\n"
     "      - >-\n"
     "        until psql \"$$DATABASE_URL\" -qc \"INSERT INTO hits VALUES ('$$APP_URL')\";\n"
-    "        do sleep 1; done; exec psql \"$$DATABASE_URL\" -qc \"SELECT pg_sleep(86400)\"\n"
+    "        do sleep 1; done; sleep 86400 | psql \"$$DATABASE_URL\"\n"
     "  worker:\n"
     "    image: qv-test/postgres:15\n"
     "    stop_signal: SIGKILL\n"
