@@ -233,7 +233,8 @@ TEST(CommandTree, HelpAndCompletionCandidates) {
   for (const auto& [words, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"project", "fork", "ls", "--"}, "--help\n--json\n"},
            {{"project", "fork", "up", "--"}, "--help\n--json\n--path\n"},
-           {{"project", "fork", "create", "--"}, "--help\n--json\n--path\n"},
+           {{"project", "fork", "create", "--"}, "--fast\n--help\n--json\n--path\n"},
+           {{"project", "fork", "sync", "--"}, "--fast\n--help\n--json\n--path\n--yes\n"},
            {{"project", "fork", "rm", "--"}, "--force\n--help\n--json\n--path\n--yes\n"},
            {{"project", "fork", "prune", "--"}, "--help\n--json\n--yes\n"},
            {{"project", "ls", "--"}, "--help\n--json\n"},

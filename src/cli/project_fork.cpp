@@ -89,7 +89,8 @@ Result<int> runProjectForkCreate(Invocation& inv) {
   auto identity = resolveForkIdentity(inv);
   if (!identity) return base::fail(std::move(identity).error());
   auto peers = forkPeers(inv);
-  auto fork = project::createFork(peers->peers, *identity, inv.args.at(0));
+  auto fork = project::createFork(peers->peers, *identity, inv.args.at(0),
+                                  project::ForkCopyOptions{inv.flagBool("fast")});
   if (!fork) return base::fail(std::move(fork).error());
   printFork(inv, *fork);
   return 0;
@@ -102,7 +103,7 @@ Result<int> runProjectForkSync(Invocation& inv) {
   auto id = targetFork(inv);
   if (!id) return base::fail(std::move(id).error());
   auto peers = forkPeers(inv);
-  auto fork = project::syncFork(peers->peers, *id);
+  auto fork = project::syncFork(peers->peers, *id, project::ForkCopyOptions{inv.flagBool("fast")});
   if (!fork) return base::fail(std::move(fork).error());
   printFork(inv, *fork);
   return 0;

@@ -61,6 +61,20 @@ Flag forkYesFlag() {
   return boolFlag("yes", 'y', "Confirm destructive operation");
 }
 
+Flag fastFlag() {
+  return boolFlag("fast", 0,
+                  "Stop the project's running containers for the copy and start them again");
+}
+
+// How create and sync copy the project's database, for their long help.
+const char* kForkCopy =
+    "The project's database is copied by the database server itself, file by file, when\n"
+    "nothing else is connected to it (the project is stopped); otherwise it is dumped and\n"
+    "restored, which rebuilds every index and takes longer. The command says which way it\n"
+    "went. With --fast, the project's running containers (its own Compose project, not the\n"
+    "shared stack) are stopped for the copy and started again right after it, also when\n"
+    "the copy fails.";
+
 Flag checkFlag() {
   return boolFlag("check", 0, "Compare each record with its server and mark drift");
 }
@@ -452,23 +466,29 @@ void addProjectCommands(Command& root) {
               "The id you give is normalised: lower-cased, runs of other characters made one\n"
               "'-', and six hex digits of its digest added, so feat/Login-Page becomes\n"
               "feat-login-page-9a1e5b. Later fork commands take that printed id, or none inside\n"
-              "the worktree.\n\n"
-              "  qv project fork create feat/Login-Page\n"
-              "  qv project fork create login-fix --path ../shop-login",
+              "the worktree.\n\n" +
+                  std::string(kForkCopy) +
+                  "\n\n"
+                  "  qv project fork create feat/Login-Page\n"
+                  "  qv project fork create feat/Login-Page --fast\n"
+                  "  qv project fork create login-fix --path ../shop-login",
               exactArgs(1),
               installed(runProjectForkCreate),
-              {worktreeFlag()}});
+              {worktreeFlag(), fastFlag()}});
   leaf(fork, {"sync [id]",
               "Replace a fork database with a fresh copy of its source database",
               "Stop the fork, drop its database and copy the project's database into it again,\n"
               "under the same role and password, so its env file stays valid. The fork is left\n"
-              "stopped. All data in the fork database is replaced, so --yes is required.\n\n"
-              "  qv project fork sync --yes                     the fork of this worktree\n"
-              "  qv project fork sync feat-login-page-9a1e5b --yes\n\n" +
+              "stopped. All data in the fork database is replaced, so --yes is required.\n\n" +
+                  std::string(kForkCopy) +
+                  "\n\n"
+                  "  qv project fork sync --yes                     the fork of this worktree\n"
+                  "  qv project fork sync --yes --fast              the same, by file copy\n"
+                  "  qv project fork sync feat-login-page-9a1e5b --yes\n\n" +
                   std::string(kForkID),
               forkIDArgs(),
               installed(runProjectForkSync),
-              {worktreeFlag(), forkYesFlag()}});
+              {worktreeFlag(), forkYesFlag(), fastFlag()}});
   leaf(fork, {"rm [id]",
               "Remove an isolated fork environment",
               "Stop the fork's Compose project, then drop its database and role and delete its\n"

@@ -454,6 +454,19 @@ struct Client::Impl {
     if (r->status < 200 || r->status >= 300) return base::fail(daemonError(*r));
     return r;
   }
+
+  // A container's stop or start: 304 answers that it was stopped or running already.
+  Result<> changeContainer(const std::string& id, std::string_view action, std::stop_token stop) {
+    auto v = negotiate(stop);
+    if (!v) return base::fail(v.error());
+    auto r =
+        roundTrip(http::verb::post,
+                  "/v" + *v + "/containers/" + urlEncode(id) + "/" + std::string(action), "", stop);
+    if (!r) return base::fail(r.error());
+    if (r->status == 304) return {};
+    if (r->status < 200 || r->status >= 300) return base::fail(daemonError(*r));
+    return {};
+  }
 };
 
 Client::Client(Endpoint endpoint) : impl_(std::make_unique<Impl>()) {
@@ -501,6 +514,14 @@ Result<EngineVersion> Client::engineVersion(std::stop_token stop) {
   auto r = impl_->call(http::verb::get, "/version", "", stop);
   if (!r) return base::fail(r.error());
   return decodeEngineVersion(r->body);
+}
+
+Result<> Client::stopContainer(const std::string& id, std::stop_token stop) {
+  return impl_->changeContainer(id, "stop", stop);
+}
+
+Result<> Client::startContainer(const std::string& id, std::stop_token stop) {
+  return impl_->changeContainer(id, "start", stop);
 }
 
 Result<bool> Client::imageExists(const std::string& name, std::stop_token stop) {

@@ -44,6 +44,11 @@ class Client {
   Result<EngineVersion> engineVersion(std::stop_token stop = {});
   Result<std::vector<Container>> listContainers(const ListOptions& options,
                                                 std::stop_token stop = {});
+  // Stops a container: its stop signal, then SIGKILL once its stop timeout has passed. A
+  // container that is not running is left as it is.
+  Result<> stopContainer(const std::string& id, std::stop_token stop = {});
+  // Starts a container; one that runs already is left as it is.
+  Result<> startContainer(const std::string& id, std::stop_token stop = {});
   // Whether the engine has the image (a name such as "tallix:local", or an id).
   Result<bool> imageExists(const std::string& name, std::stop_token stop = {});
   // Returns the exec id.

@@ -3,6 +3,9 @@
 #include "base/quote.hpp"
 #include "project/fork.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace qv::project {
 namespace {
 
@@ -30,15 +33,95 @@ class CreationUndo {
   bool committed_ = false;
 };
 
-void noteCopy(ForkPeers& peers, const std::string& source, const postgres::CopyReport& report) {
-  peers.notes << postgres::copyNote(source, report) << '\n';
+std::string containerList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + base::shown(n);
+  return out;
+}
+
+void note(ForkPeers& peers, const std::string& line) {
+  peers.notes << line << '\n';
   peers.notes.flush();
+}
+
+// The project's running containers, stopped for a file copy of its database and started again
+// by resume() or, on any early return, by the destructor. Starting goes on past a container
+// that fails, so one broken service keeps no other one down.
+class ProjectPause {
+ public:
+  explicit ProjectPause(ForkPeers& peers) : peers_(peers) {}
+  ProjectPause(const ProjectPause&) = delete;
+  ProjectPause& operator=(const ProjectPause&) = delete;
+  ~ProjectPause() { (void)resume(); }
+
+  // Stops the running containers of `project`, dependents first. A failure starts again those
+  // already stopped.
+  Result<> stop(const std::string& project) {
+    project_ = project;
+    auto running = peers_.engine.runningContainers(project);
+    if (!running) return fail(std::move(running).error());
+    for (auto it = running->rbegin(); it != running->rend(); ++it) {
+      if (auto r = peers_.engine.stopContainer(*it); !r) {
+        (void)resume();
+        return fail(std::move(r).error());
+      }
+      stopped_.insert(stopped_.begin(), *it);
+    }
+    if (!stopped_.empty()) {
+      note(peers_, "Stopped project " + base::quote(project) +
+                       " for the copy: " + containerList(stopped_) + ".");
+    }
+    return {};
+  }
+
+  // Starts what stop stopped, dependencies first; the first failure is returned.
+  Result<> resume() {
+    std::vector<std::string> stopped = std::move(stopped_);
+    stopped_.clear();
+    if (stopped.empty()) return {};
+    std::optional<base::Error> first;
+    std::vector<std::string> started;
+    for (const auto& c : stopped) {
+      if (auto r = peers_.engine.startContainer(c); !r) {
+        note(peers_, "Could not start " + base::shown(c) + " again: " + r.error().message());
+        if (!first) first = std::move(r).error();
+        continue;
+      }
+      started.push_back(c);
+    }
+    if (!started.empty()) {
+      note(peers_,
+           "Started project " + base::quote(project_) + " again: " + containerList(started) + ".");
+    }
+    if (first) return base::fail(std::move(*first));
+    return {};
+  }
+
+ private:
+  Result<> fail(base::Error e) {
+    return base::wrap("stopping project " + base::quote(project_) + " for the copy", std::move(e));
+  }
+
+  ForkPeers& peers_;
+  std::string project_;
+  std::vector<std::string> stopped_;  // in start order
+};
+
+// The error of a fork that was made or synced whole while its project did not start again.
+base::Error restartFailed(const std::string& what, const std::string& fork,
+                          const std::string& project, base::Error cause) {
+  return std::move(cause).wrap(what + " fork " + base::quote(fork) + ", but starting project " +
+                               base::quote(project) + " again failed");
+}
+
+void noteCopy(ForkPeers& peers, const std::string& source, const postgres::CopyReport& report) {
+  note(peers, postgres::copyNote(source, report));
 }
 
 }  // namespace
 
 Result<state::Fork> createFork(ForkPeers& peers, const projectIdentity& identity,
-                               std::string_view requestedID) {
+                               std::string_view requestedID, ForkCopyOptions how) {
   auto id = forkID(requestedID);
   if (!id) return base::fail(std::move(id).error());
   if (!identity.Postgres) {
@@ -93,10 +176,15 @@ Result<state::Fork> createFork(ForkPeers& peers, const projectIdentity& identity
   }
   undo.madeDatabase(database);
   // A file copy in the server when nothing else uses the project's database, else a dump and
-  // restore; the fork's role owns the copy either way.
+  // restore; the fork's role owns the copy either way. The project is down only for the copy.
+  ProjectPause pause(peers);
+  if (how.fast) {
+    if (auto r = pause.stop(identity.Name); !r) return base::fail(std::move(r).error());
+  }
   auto copied = peers.databases.copy(source->second.name, source->second.user, database);
+  if (copied) noteCopy(peers, source->second.name, *copied);
+  auto restarted = pause.resume();
   if (!copied) return base::fail(std::move(copied).error());
-  noteCopy(peers, source->second.name, *copied);
   auto configDir = peers.files.configDir(*id);
   if (!configDir) return base::fail(std::move(configDir).error());
   // A directory that was there before is not ours to remove.
@@ -114,10 +202,13 @@ Result<state::Fork> createFork(ForkPeers& peers, const projectIdentity& identity
   next.forks[*id] = fork;
   if (auto r = peers.state.write(next); !r) return base::fail(std::move(r).error());
   undo.commit();
+  if (!restarted) {
+    return base::fail(restartFailed("created", *id, identity.Name, std::move(restarted).error()));
+  }
   return fork;
 }
 
-Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id) {
+Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id, ForkCopyOptions how) {
   if (auto r = forkDown(peers, id); !r) {
     return base::wrap("stopping fork before sync", std::move(r).error());
   }
@@ -144,15 +235,27 @@ Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id) {
     (void)peers.databases.drop(record.name);
     return base::fail(std::move(r).error());
   }
+  ProjectPause pause(peers);
+  if (how.fast) {
+    if (auto r = pause.stop(fork.source_project); !r) {
+      (void)peers.databases.drop(record.name);
+      return base::fail(std::move(r).error());
+    }
+  }
   auto copied = peers.databases.copy(source->second.name, source->second.user, record.name);
+  if (copied) noteCopy(peers, source->second.name, *copied);
+  auto restarted = pause.resume();
   if (!copied) {
     (void)peers.databases.drop(record.name);
     return base::fail(std::move(copied).error());
   }
-  noteCopy(peers, source->second.name, *copied);
   fork.synced_at = peers.clock.now();
   // The new copy is whole and the records still name it; only the time goes unrecorded.
   if (auto r = peers.state.write(st); !r) return base::fail(std::move(r).error());
+  if (!restarted) {
+    return base::fail(
+        restartFailed("synced", fork.id, fork.source_project, std::move(restarted).error()));
+  }
   return fork;
 }
 

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The fork lifecycle: create, sync, up, down and rm of a worktree's isolated environment, each
 // run under the state lock. Every step the lifecycle takes goes through one of the small
@@ -54,6 +55,12 @@ class ForkEngine {
   virtual Result<> up(const state::Fork& fork) = 0;
   // With `byName`, a fork whose worktree compose.yml is gone is stopped by its project name.
   virtual Result<> down(const state::Fork& fork, bool byName) = 0;
+  // The running containers of the project's own Compose project (not the shared stack's), by
+  // name, in the order they start: each after those it depends on.
+  virtual Result<std::vector<std::string>> runningContainers(const std::string& project) = 0;
+  // One container is stopped or started; one already so is left as it is.
+  virtual Result<> stopContainer(const std::string& container) = 0;
+  virtual Result<> startContainer(const std::string& container) = 0;
 };
 
 // The files of the home directory that forks are made from and of.
@@ -87,24 +94,37 @@ struct ForkPeers {
   std::ostream& notes;
 };
 
+// How the project's database is copied into a fork. With `fast`, the project's running
+// containers are stopped for the copy, so that nothing uses its database and the server can copy
+// its files, and started again right after it, whatever the copy's outcome; the notes name the
+// containers stopped and started. Without, a project that runs is copied by dump and restore.
+struct ForkCopyOptions {
+  bool fast = false;
+};
+
 // The fork of the worktree `identity` named by `requestedID` (normalised by forkID): its database
 // is made as a copy of the project's and its env file and Compose override from the project's.
 // A fork of that id for the same worktree and project is returned as it is. When a step fails,
 // what the earlier steps made is removed again (the database and role, the configuration
-// directory if this call made it) and state.json is left as it was. Errors: forkID's,
-// "project <quoted> does not declare resources.postgres: true in qv.yml", "fork <quoted> already
-// belongs to <path>", "fork id <quoted> is already the name of a project" (a project's records or
-// directory have that name), "project <quoted> has no Quorvane-managed database", "database
-// <quoted> is already tracked by Quorvane", and those of each step.
+// directory if this call made it) and state.json is left as it was; the project's containers
+// that `fast` stopped are started again. When only that restart fails, the fork is made and
+// recorded and the error says so: "created fork <quoted>, but starting project <quoted> again
+// failed: <cause>". Errors: forkID's, "stopping project <quoted> for the copy: <cause>", "project
+// <quoted> does not declare resources.postgres: true in qv.yml", "fork <quoted> already belongs to
+// <path>", "fork id <quoted> is already the name of a project" (a project's records or directory
+// have that name), "project <quoted> has no Quorvane-managed database", "database <quoted> is
+// already tracked by Quorvane", and those of each step.
 Result<state::Fork> createFork(ForkPeers& peers, const projectIdentity& identity,
-                               std::string_view requestedID);
+                               std::string_view requestedID, ForkCopyOptions how = {});
 
 // Stops the fork, then replaces its database with a fresh copy of the source project's (same
 // name and password, so the env file stays valid) and records the time. A failure once the old
 // database is gone drops what was made of the new one, so that a rerun starts clean. Errors:
 // "stopping fork before sync: <cause>", "unknown fork <quoted>", "source database for <quoted> is
-// not tracked", and those of each step.
-Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id);
+// not tracked", "stopping project <quoted> for the copy: <cause>", and those of each step. `how` as
+// for createFork; a fork whose new copy is whole but whose project did not start again fails with
+// "synced fork <quoted>, but starting project <quoted> again failed: <cause>".
+Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id, ForkCopyOptions how = {});
 
 // Starts (after the shared-stack check) or stops the recorded fork's Compose project, holding
 // the state lock throughout. With `byName` see ForkEngine::down. Errors: "unknown fork <quoted>"

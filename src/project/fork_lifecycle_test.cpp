@@ -229,6 +229,142 @@ TEST_F(ForkLifecycle, SyncLeavesNoHalfMadeDatabaseWhenAStepFails) {
   }
 }
 
+// The project "shop" runs a database client and a web app that depends on it; a worker of it is
+// stopped, and another project runs beside it.
+void runShop(fakes::ForkWorld& w) {
+  w.engine.containers = {{"shop", "shop-db-1"},
+                         {"cart", "cart-web-1"},
+                         {"shop", "shop-web-1"},
+                         {"shop", "shop-worker-1", false}};
+}
+
+std::vector<std::string> runningContainers(const fakes::ForkWorld& w) {
+  std::vector<std::string> names;
+  for (const auto& c : w.engine.containers) {
+    if (c.running) names.push_back(c.name);
+  }
+  return names;
+}
+
+// Only the log lines of the given kinds ("engine.stop", "db.copy", ...), in order.
+std::vector<std::string> logOf(const fakes::ForkWorld& w, std::vector<std::string> kinds) {
+  std::vector<std::string> out;
+  for (const auto& line : w.log) {
+    for (const auto& k : kinds) {
+      if (line.rfind(k + " ", 0) == 0) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// With --fast the running containers of the project, and only they, are down just for the copy,
+// which the server then makes from the files; without, a running project is dumped and restored.
+TEST_F(ForkLifecycle, FastStopsTheRunningProjectOnlyForTheCopy) {
+  const std::vector<std::string> kinds = {"engine.ps", "engine.stop", "engine.start", "db.copy",
+                                          "files.write"};
+  runShop(w());
+  auto fork = createFork(w().peers, identity_, "Feature/Login", ForkCopyOptions{true});
+  ASSERT_TRUE(fork) << fork.error().message();
+  EXPECT_THAT(logOf(w(), kinds),
+              ElementsAre("engine.ps shop", "engine.stop shop-web-1", "engine.stop shop-db-1",
+                          "db.copy shop shop " + database_, "engine.start shop-db-1",
+                          "engine.start shop-web-1", "files.write " + dir_));
+  EXPECT_THAT(runningContainers(w()), ElementsAre("shop-db-1", "cart-web-1", "shop-web-1"));
+  EXPECT_EQ(w().notes.str(),
+            "Stopped project \"shop\" for the copy: shop-db-1, shop-web-1.\n"
+            "Copied database \"shop\" by file copy.\n"
+            "Started project \"shop\" again: shop-db-1, shop-web-1.\n");
+  EXPECT_EQ(w().databases.databases.at(database_).copyOf, "shop");
+
+  // Sync the same way.
+  w().log.clear();
+  w().notes.str("");
+  auto synced = syncFork(w().peers, id_, ForkCopyOptions{true});
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_THAT(logOf(w(), kinds),
+              ElementsAre("engine.ps shop", "engine.stop shop-web-1", "engine.stop shop-db-1",
+                          "db.copy shop shop " + database_, "engine.start shop-db-1",
+                          "engine.start shop-web-1"));
+  EXPECT_THAT(runningContainers(w()), ElementsAre("shop-db-1", "cart-web-1", "shop-web-1"));
+  EXPECT_NE(w().notes.str().find("Copied database \"shop\" by file copy.\n"), std::string::npos);
+
+  // Without --fast nothing is stopped and the running project's database is dumped.
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "create");
+    reset();
+    if (sync) created();
+    w().notes.str("");
+    runShop(w());
+    auto done = sync ? syncFork(w().peers, id_) : createFork(w().peers, identity_, "Feature/Login");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_THAT(logOf(w(), {"engine.ps", "engine.stop", "engine.start"}), IsEmpty());
+    EXPECT_EQ(w().notes.str(),
+              "Copied database \"shop\" by dump and restore: the source database is in use.\n");
+  }
+
+  // A project with nothing running is copied by file, with nothing to say about containers.
+  reset();
+  auto quiet = createFork(w().peers, identity_, "Feature/Login", ForkCopyOptions{true});
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(w().notes.str(), "Copied database \"shop\" by file copy.\n");
+}
+
+// Whatever fails once the project is stopped, its containers run again afterwards, and the fork
+// is undone as without --fast. A container that will not start keeps no other one down; the
+// fork is then kept, since its copy is whole, and the error says so.
+TEST_F(ForkLifecycle, FastStartsTheProjectAgainWhateverFails) {
+  struct Case {
+    std::string step;
+    std::string want;  // for create; sync says "synced" for "created"
+    std::vector<std::string> running;
+    bool forkKept;
+  };
+  const std::vector<std::string> all = {"shop-db-1", "cart-web-1", "shop-web-1"};
+  const Case cases[] = {
+      {"db.copy", "db.copy failed", all, false},
+      {"files.write", "files.write failed", all, false},
+      {"state.write", "state.write failed", all, false},
+      {"engine.ps", "stopping project \"shop\" for the copy: engine.ps failed", all, false},
+      {"engine.stop shop-db-1",
+       "stopping project \"shop\" for the copy: engine.stop shop-db-1 failed", all, false},
+      {"engine.start shop-db-1",
+       "created fork \"" + id_ +
+           "\", but starting project \"shop\" again failed: engine.start shop-db-1 failed",
+       {"cart-web-1", "shop-web-1"},
+       true},
+  };
+  for (bool sync : {false, true}) {
+    for (const auto& c : cases) {
+      if (sync && (c.step == "files.write")) continue;  // sync writes no files
+      SCOPED_TRACE(std::string(sync ? "sync: " : "create: ") + c.step);
+      reset();
+      if (sync) created();
+      runShop(w());
+      w().failures.fail(c.step);
+
+      auto done = sync ? syncFork(w().peers, id_, ForkCopyOptions{true})
+                       : createFork(w().peers, identity_, "Feature/Login", ForkCopyOptions{true});
+      ASSERT_FALSE(done);
+      std::string want = c.want;
+      if (sync && want.rfind("created ", 0) == 0) want = "synced " + want.substr(8);
+      EXPECT_EQ(done.error().message(), want);
+      EXPECT_EQ(runningContainers(w()), c.running);
+      // Every container that was stopped was asked to start again.
+      auto stops = logOf(w(), {"engine.stop"});
+      auto starts = logOf(w(), {"engine.start"});
+      EXPECT_EQ(stops.size(), starts.size() + (c.step == "engine.stop shop-db-1" ? 1u : 0u));
+      if (sync) continue;
+      EXPECT_EQ(w().state.state.forks.count(id_), c.forkKept ? 1u : 0u);
+      EXPECT_EQ(w().databases.databases.count(database_), c.forkKept ? 1u : 0u);
+    }
+  }
+  // The one that failed to start is named.
+  EXPECT_NE(
+      w().notes.str().find("Could not start shop-db-1 again: engine.start shop-db-1 failed\n"),
+      std::string::npos)
+      << w().notes.str();
+}
+
 TEST_F(ForkLifecycle, RemoveStopsDropsDeletesAndForgets) {
   created();
   for (bool force : {false, true}) {

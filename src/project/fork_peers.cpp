@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "dockercompose/model_cache.hpp"
+#include "dockercompose/running_services.hpp"
 #include "paths/paths.hpp"
 #include "postgres/admin.hpp"
 #include "postgres/file_copy.hpp"
@@ -138,6 +139,37 @@ Result<> ComposeForkEngine::down(const state::Fork& fork, bool byName) {
   auto loaded = loadFork(*service, fork, std::move(files));
   if (!loaded) return base::fail(std::move(loaded).error());
   return service->DownWithoutVolumes(kNever, *loaded);
+}
+
+Result<docker::Client*> ComposeForkEngine::client() {
+  if (!client_) {
+    auto made = docker::Client::fromEnvironment();
+    if (!made) return base::wrap("creating Docker client", std::move(made).error());
+    client_.emplace(std::move(*made));
+  }
+  return &*client_;
+}
+
+Result<std::vector<std::string>> ComposeForkEngine::runningContainers(const std::string& project) {
+  auto c = client();
+  if (!c) return base::fail(std::move(c).error());
+  auto running = dockercompose::runningServiceContainers(**c, project, kNever);
+  if (!running) return base::fail(std::move(running).error());
+  std::vector<std::string> names;
+  for (const auto& container : *running) names.push_back(container.name());
+  return names;
+}
+
+Result<> ComposeForkEngine::stopContainer(const std::string& container) {
+  auto c = client();
+  if (!c) return base::fail(std::move(c).error());
+  return (*c)->stopContainer(container, kNever);
+}
+
+Result<> ComposeForkEngine::startContainer(const std::string& container) {
+  auto c = client();
+  if (!c) return base::fail(std::move(c).error());
+  return (*c)->startContainer(container, kNever);
 }
 
 Result<> HomeForkFiles::syncProject(const projectIdentity& identity) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/env.hpp"
+#include "docker/client.hpp"
 #include "dockercompose/service.hpp"
 #include "postgres/connection.hpp"
 #include "project/fork_lifecycle.hpp"
@@ -48,10 +49,16 @@ class ComposeForkEngine final : public ForkEngine {
   Result<> checkStackRunning() override;
   Result<> up(const state::Fork& fork) override;
   Result<> down(const state::Fork& fork, bool byName) override;
+  Result<std::vector<std::string>> runningContainers(const std::string& project) override;
+  Result<> stopContainer(const std::string& container) override;
+  Result<> startContainer(const std::string& container) override;
 
  private:
+  Result<docker::Client*> client();
+
   std::stop_token stop_;
   std::vector<dockercompose::Option> options_;
+  std::optional<docker::Client> client_;
 };
 
 // The project's central files and the fork's configuration directory under the home.

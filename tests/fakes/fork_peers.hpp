@@ -44,55 +44,6 @@ class ForkState final : public project::ForkStateStore {
   std::vector<std::string>& log_;
 };
 
-// The PostgreSQL server: database names with their login role's password and the source each was
-// copied from.
-class ForkDatabases final : public project::ForkDatabases {
- public:
-  struct Database {
-    std::string password;
-    std::string copyOf;  // empty until a copy
-  };
-
-  ForkDatabases(Failures& failures, std::vector<std::string>& log)
-      : failures_(failures), log_(log) {}
-
-  base::Result<> create(const std::string& name, const std::string& password) override {
-    log_.push_back("db.create " + name);
-    if (auto r = failures_.check("db.create"); !r) return r;
-    if (databases.count(name)) return base::fail("database " + name + " already exists");
-    databases[name] = {password, ""};
-    return {};
-  }
-  // The fake copies by file unless told that the source is in use.
-  base::Result<postgres::CopyReport> copy(const std::string& source, const std::string& sourceRole,
-                                          const std::string& target) override {
-    log_.push_back("db.copy " + source + " " + sourceRole + " " + target);
-    if (!databases.count(source)) return base::fail("no database " + source);
-    if (!databases.count(target)) return base::fail("no database " + target);
-    // A failed copy leaves what it restored so far in the target.
-    databases[target].copyOf = source;
-    if (auto r = failures_.check("db.copy"); !r) {
-      databases[target].copyOf = source + " (partial)";
-      return base::fail(std::move(r).error());
-    }
-    if (sourceInUse) return postgres::CopyReport{false, "the source database is in use"};
-    return postgres::CopyReport{true, ""};
-  }
-  base::Result<> drop(const std::string& name) override {
-    log_.push_back("db.drop " + name);
-    if (auto r = failures_.check("db.drop"); !r) return r;
-    databases.erase(name);
-    return {};
-  }
-
-  std::map<std::string, Database> databases;
-  bool sourceInUse = false;
-
- private:
-  Failures& failures_;
-  std::vector<std::string>& log_;
-};
-
 // The Compose engine: the fork projects that run, and whether the shared stack serves.
 class ForkEngine final : public project::ForkEngine {
  public:
@@ -115,8 +66,107 @@ class ForkEngine final : public project::ForkEngine {
     running.erase(fork.id);
     return {};
   }
+  base::Result<std::vector<std::string>> runningContainers(const std::string& project) override {
+    log_.push_back("engine.ps " + project);
+    if (auto r = failures_.check("engine.ps"); !r) return base::fail(std::move(r).error());
+    std::vector<std::string> names;
+    for (const auto& c : containers) {
+      if (c.project == project && c.running) names.push_back(c.name);
+    }
+    return names;
+  }
+  // Fails as planned for "engine.stop", or for "engine.stop <container>" alone.
+  base::Result<> stopContainer(const std::string& name) override {
+    log_.push_back("engine.stop " + name);
+    return setRunning(name, false, "engine.stop");
+  }
+  base::Result<> startContainer(const std::string& name) override {
+    log_.push_back("engine.start " + name);
+    return setRunning(name, true, "engine.start");
+  }
+  // Whether a container of the Compose project runs.
+  bool projectRuns(const std::string& project) const {
+    for (const auto& c : containers) {
+      if (c.project == project && c.running) return true;
+    }
+    return false;
+  }
 
+  // The fork projects that run.
   std::set<std::string> running;
+  // The containers of the projects' own Compose projects, in the order they start.
+  struct Container {
+    std::string project, name;
+    bool running = true;
+  };
+  std::vector<Container> containers;
+
+ private:
+  base::Result<> setRunning(const std::string& name, bool run, const std::string& step) {
+    if (auto r = failures_.check(step); !r) return r;
+    if (auto r = failures_.check(step + " " + name); !r) return r;
+    for (auto& c : containers) {
+      if (c.name == name) {
+        c.running = run;
+        return {};
+      }
+    }
+    return base::fail("No such container: " + name);
+  }
+
+  Failures& failures_;
+  std::vector<std::string>& log_;
+};
+
+// The PostgreSQL server: database names with their login role's password and the source each was
+// copied from.
+class ForkDatabases final : public project::ForkDatabases {
+ public:
+  struct Database {
+    std::string password;
+    std::string copyOf;  // empty until a copy
+  };
+
+  // `engine`: the running containers that use the source, if any.
+  ForkDatabases(Failures& failures, std::vector<std::string>& log,
+                const ForkEngine* engine = nullptr)
+      : engine(engine), failures_(failures), log_(log) {}
+
+  base::Result<> create(const std::string& name, const std::string& password) override {
+    log_.push_back("db.create " + name);
+    if (auto r = failures_.check("db.create"); !r) return r;
+    if (databases.count(name)) return base::fail("database " + name + " already exists");
+    databases[name] = {password, ""};
+    return {};
+  }
+  // The fake copies by file unless told that the source is in use, or a container of the Compose
+  // project of the source's name runs.
+  base::Result<postgres::CopyReport> copy(const std::string& source, const std::string& sourceRole,
+                                          const std::string& target) override {
+    log_.push_back("db.copy " + source + " " + sourceRole + " " + target);
+    if (!databases.count(source)) return base::fail("no database " + source);
+    if (!databases.count(target)) return base::fail("no database " + target);
+    // A failed copy leaves what it restored so far in the target.
+    databases[target].copyOf = source;
+    if (auto r = failures_.check("db.copy"); !r) {
+      databases[target].copyOf = source + " (partial)";
+      return base::fail(std::move(r).error());
+    }
+    if (sourceInUse || (engine && engine->projectRuns(source))) {
+      return postgres::CopyReport{false, "the source database is in use"};
+    }
+    return postgres::CopyReport{true, ""};
+  }
+  base::Result<> drop(const std::string& name) override {
+    log_.push_back("db.drop " + name);
+    if (auto r = failures_.check("db.drop"); !r) return r;
+    databases.erase(name);
+    return {};
+  }
+
+  std::map<std::string, Database> databases;
+  bool sourceInUse = false;
+  const ForkEngine* engine;
 
  private:
   Failures& failures_;
@@ -173,8 +223,8 @@ struct ForkWorld {
   Failures failures;
   std::vector<std::string> log;
   ForkState state{failures, log};
-  ForkDatabases databases{failures, log};
   ForkEngine engine{failures, log};
+  ForkDatabases databases{failures, log, &engine};
   ForkFiles files{failures, log};
   SteppingClock clock{1'700'000'000};
   CountingRandom random;

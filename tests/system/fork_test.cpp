@@ -39,16 +39,19 @@ const std::string kAdminPassword = "fork'pw 2";
 const std::string kSourcePassword = "Src-S3cret-Pw";
 const std::string kSourceContainer = "qv-fork-test-source";
 
-[[maybe_unused]] auto& kStack = testing::SharedStack::add(
-    {.adminPassword = kAdminPassword,
-     .env = {{"GIT_AUTHOR_NAME", "t"},
-             {"GIT_AUTHOR_EMAIL", "t@example.test"},
-             {"GIT_COMMITTER_NAME", "t"},
-             {"GIT_COMMITTER_EMAIL", "t@example.test"}},
-     .projects = {"app", "feature-login-1ce277", "gone-283bb9", "gone2-be63b0", "snap-1c2732"},
-     .containers = {kSourceContainer}});
+[[maybe_unused]] auto& kStack =
+    testing::SharedStack::add({.adminPassword = kAdminPassword,
+                               .env = {{"GIT_AUTHOR_NAME", "t"},
+                                       {"GIT_AUTHOR_EMAIL", "t@example.test"},
+                                       {"GIT_COMMITTER_NAME", "t"},
+                                       {"GIT_COMMITTER_EMAIL", "t@example.test"}},
+                               .projects = {"app", "feature-login-1ce277", "gone-283bb9",
+                                            "gone2-be63b0", "fast-115dc3", "snap-1c2732"},
+                               .containers = {kSourceContainer}});
 
-// The sample app: it records its own APP_URL in its database once, then idles.
+// The sample app: it records its own APP_URL in its database once, then idles with a connection
+// to it open, as a running app does (idle: a server process busy in a query would outlive the
+// container). Its worker needs no database.
 const char* kCompose =
     "services:\n"
     "  webapp:\n"
@@ -58,7 +61,11 @@ const char* kCompose =
     "    command:\n"
     "      - >-\n"
     "        until psql \"$$DATABASE_URL\" -qc \"INSERT INTO hits VALUES ('$$APP_URL')\";\n"
-    "        do sleep 1; done; exec sleep 86400\n";
+    "        do sleep 1; done; sleep 86400 | psql \"$$DATABASE_URL\"\n"
+    "  worker:\n"
+    "    image: qv-test/postgres:15\n"
+    "    stop_signal: SIGKILL\n"
+    "    entrypoint: [\"sleep\", \"86400\"]\n";
 
 class Fork : public testing::SharedStackTest {
  protected:
@@ -398,6 +405,79 @@ TEST_F(Fork, RemovalOfForksWhoseWorktreeIsGone) {
   EXPECT_EQ(qv({"project", "fork", "ls"}, root_).out, "");
   EXPECT_EQ(qv({"project", "fork", "prune", "--yes"}, root_).out,
             "No forks whose worktree is gone.\n");
+}
+
+// A running project holds its database, so a fork of it is dumped and restored; --fast stops the
+// project's running containers for a file copy and starts the same containers again, leaving a
+// stopped one stopped.
+TEST_F(Fork, FastStopsTheRunningProjectForAFileCopy) {
+  makeProject();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string dir = kStack.file("src/app-fast");
+  const std::string id = "fast-115dc3";
+  const std::string db = "fast_115dc3";
+  ASSERT_EQ(sh("git worktree add -q ../app-fast -b fast", root_).code, 0);
+  auto up = sh("docker compose -p app --project-directory . -f compose.yml -f " + home_ +
+                   "/projects/app/compose.qv.yml --env-file " + home_ +
+                   "/projects/app/env up -d && docker compose -p app stop worker",
+               root_);
+  ASSERT_EQ(up.code, 0) << describe(up);
+  std::string connected = "0";
+  for (int i = 0; i < 60 && connected == "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    connected = exec(
+        "qv", "SELECT count(*) FROM pg_stat_activity WHERE datname = 'app' AND usename = 'app'");
+  }
+  ASSERT_NE(connected, "0") << "the app never connected";
+  auto containers = [](const std::string& status) {
+    return runProgram({"docker", "ps", "-aq", "--no-trunc", "--filter",
+                       "label=com.docker.compose.project=app", "--filter", "status=" + status})
+        .out;
+  };
+  const std::string running = containers("running");
+  const std::string exited = containers("exited");
+  ASSERT_EQ(lines(running).size(), 1u) << running;
+  ASSERT_EQ(lines(exited).size(), 1u) << exited;
+  const std::string items = exec("app", "SELECT string_agg(v, ',' ORDER BY v) FROM items");
+
+  auto slow = qv({"project", "fork", "create", "fast"}, dir);
+  ASSERT_EQ(slow.code, 0) << describe(slow);
+  EXPECT_NE(slow.err.find("Copied database \"app\" by dump and restore: the source database is "
+                          "in use.\n"),
+            std::string::npos)
+      << slow.err;
+  EXPECT_EQ(slow.err.find("Stopped project"), std::string::npos) << slow.err;
+  EXPECT_EQ(containers("running"), running);
+  ASSERT_EQ(qv({"project", "fork", "rm", id, "--yes"}, dir).code, 0);
+
+  for (const auto& args :
+       {std::vector<std::string>{"project", "fork", "create", "fast", "--fast"},
+        std::vector<std::string>{"project", "fork", "sync", "--yes", "--fast"}}) {
+    SCOPED_TRACE(args[2]);
+    auto fast = qv(args, dir);
+    ASSERT_EQ(fast.code, 0) << describe(fast);
+    EXPECT_EQ(fast.out, "Created fork \"" + id + "\": https://" + id + ".qv.test\n");
+    // Sync's own stop of the fork may speak first.
+    const std::string notes =
+        "Stopped project \"app\" for the copy: app-webapp-1.\n"
+        "Copied database \"app\" by file copy.\n"
+        "Started project \"app\" again: app-webapp-1.\n";
+    EXPECT_TRUE(fast.err.size() >= notes.size() &&
+                fast.err.compare(fast.err.size() - notes.size(), notes.size(), notes) == 0)
+        << fast.err;
+    // The same container runs again; the stopped worker was left alone.
+    EXPECT_EQ(containers("running"), running);
+    EXPECT_EQ(containers("exited"), exited);
+    EXPECT_EQ(exec(db, "SELECT string_agg(v, ',' ORDER BY v) FROM items"), items);
+    EXPECT_EQ(exec(db,
+                   "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                   "WHERE n.nspname = 'public' AND pg_get_userbyid(c.relowner) <> '" +
+                       db + "'"),
+              "0");
+  }
+
+  ASSERT_EQ(qv({"project", "fork", "rm", id, "--yes"}, dir).code, 0);
+  runProgram({"docker", "compose", "-p", "app", "down", "-t", "1"}, kStack.neutral());
 }
 
 class Snapshot : public Fork {
