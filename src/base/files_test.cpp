@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "base/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,16 +19,13 @@ namespace {
 class SafeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto tmp = TempDir::make("qv-files-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmpDir_ = std::move(*tmp);
+    dir_ = tmpDir_.path();
     oldMask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::umask(oldMask_); }
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
   std::set<std::string> entries() const {
     std::set<std::string> out;
@@ -41,6 +40,7 @@ class SafeFiles : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  TempDir tmpDir_;
   std::string dir_;
   mode_t oldMask_ = 022;
 };

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "base/process_stream.hpp"
 #include "base/random.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,9 @@ TEST(Paths, CleanJoinAndSplitLikeGo) {
 }
 
 TEST(Files, MissingFileIsNotFoundAndWritesUseTheMode) {
-  char tmpl[] = "/tmp/qv-base-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  auto tmp = TempDir::make("qv-base-");
+  ASSERT_TRUE(tmp) << tmp.error().message();
+  const std::string dir = tmp->path();
   auto missing = read_file(dir + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Errc::not_found));
@@ -79,7 +81,6 @@ TEST(Files, MissingFileIsNotFoundAndWritesUseTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(*exists(dir + "/x"));
   EXPECT_FALSE(*exists(dir + "/none"));
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {

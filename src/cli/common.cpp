@@ -2,14 +2,9 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/temp_dir.hpp"
 #include "paths/paths.hpp"
 #include "project/home.hpp"
-
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 namespace qv::cli {
 
@@ -89,19 +84,11 @@ Result<> downProjectByName(dockercompose::Service& service, const std::string& n
                            std::stop_token stop) {
   // A directory with no Compose file in it, so that the engine loads no model that would make
   // the containers of other services orphans it leaves running.
-  std::error_code ec;
-  std::string dir = (std::filesystem::temp_directory_path(ec) / "qv-compose-XXXXXX").string();
-  if (ec) dir = "/tmp/qv-compose-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return base::fail("creating a directory for the engine " + dir + ": " + std::strerror(errno));
-  }
-  base::ScopeExit remove([&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  });
+  auto dir = base::TempDir::make("qv-compose-");
+  if (!dir) return base::wrap("creating a directory for the engine", std::move(dir).error());
   dockercompose::Project named;
   named.name = name;
-  named.working_dir = dir;
+  named.working_dir = dir->path();
   return service.DownWithoutVolumes(stop, named);
 }
 

@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
@@ -6,12 +7,6 @@
 #include "docker/client.hpp"
 #include "dockercompose/busy_port.hpp"
 #include "dockercompose/service.hpp"
-
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 namespace qv::cli {
 
@@ -32,19 +27,11 @@ Result<> ensureSinkImage(dockercompose::Service& service, const dockercompose::P
 
   auto options = compose::sinkBuildOptionsFromEnvironment();
   if (!options) return base::fail(std::move(options).error());
-  std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "qv-tallix-XXXXXX").string();
-  if (ec) tmpl = "/tmp/qv-tallix-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return base::fail("creating a build directory " + tmpl + ": " + std::strerror(errno));
-  }
-  base::ScopeExit cleanup([&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(tmpl, ignored);
-  });
-  auto file = compose::writeSinkBuildContext(tmpl, *options);
+  auto dir = base::TempDir::make("qv-tallix-");
+  if (!dir) return base::wrap("creating a build directory", std::move(dir).error());
+  auto file = compose::writeSinkBuildContext(dir->path(), *options);
   if (!file) return base::fail(std::move(file).error());
-  auto project = service.LoadProjectFromPaths(stop, tmpl, {*file}, {}, "qv");
+  auto project = service.LoadProjectFromPaths(stop, dir->path(), {*file}, {}, "qv");
   if (!project) return base::fail(std::move(project).error());
   return service.Build(stop, *project, {std::string(compose::kSinkService)});
 }

@@ -1,6 +1,7 @@
 #include "compose/installer.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "compose/assets.hpp"
 #include "config/config.hpp"
 #include "config/secrets.hpp"
@@ -38,9 +39,10 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldUmask_ = ::umask(022);
-    char tmpl[] = "/tmp/qv-installer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    auto tmp = base::TempDir::make("qv-installer-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmpDir_ = std::move(*tmp);
+    tmp_ = tmpDir_.path();
     home_ = tmp_ + "/home/.config/qv";
     inst_.QuorvaneDir = home_;
     inst_.CertsDir = home_ + "/certs";
@@ -63,8 +65,7 @@ class InstallerTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    tmpDir_.remove();
     ::umask(oldUmask_);
   }
 
@@ -108,6 +109,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   mode_t oldUmask_ = 0;
+  base::TempDir tmpDir_;
   std::string tmp_, home_;
   Installer inst_;
   std::vector<std::vector<std::string>> calls_;

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/quote.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,17 @@ namespace {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-config-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_ = std::move(*tmp);
+    dir_ = tmp_.path();
     path_ = dir_ + "/home/config.json";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(const std::string& text) {
     ASSERT_TRUE(base::make_dirs(dir_ + "/home", 0755));
     ASSERT_TRUE(base::write_file(path_, text, 0644));
   }
+  base::TempDir tmp_;
   std::string dir_, path_;
 };
 

@@ -1,6 +1,7 @@
 #include "docker/endpoint.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,14 @@ namespace fs = std::filesystem;
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-endpoint-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    auto tmp = base::TempDir::make("qv-endpoint-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmpDir_ = std::move(*tmp);
+    root_ = tmpDir_.path();
     cfg_ = root_ + "/docker-config";
     fs::create_directories(cfg_);
     env_ = {{"DOCKER_CONFIG", cfg_}, {"HOME", root_ + "/home"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Getenv getenv() const { return base::mapEnvironment(env_); }
   void write(const std::string& path, const std::string& text) {
@@ -38,6 +39,7 @@ class EndpointTest : public ::testing::Test {
     for (const auto& f : tls_files) write(cfg_ + "/contexts/tls/" + hash + "/docker/" + f, "x");
   }
 
+  base::TempDir tmpDir_;
   std::string root_, cfg_;
   std::map<std::string, std::string> env_;
 };

@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "dockercompose/service.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,17 @@ namespace {
 class ServiceNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-names-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto tmp = base::TempDir::make("qv-names-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmpDir_ = std::move(*tmp);
+    dir_ = tmpDir_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     EXPECT_TRUE(base::write_file(path, text, 0644));
     return path;
   }
+  base::TempDir tmpDir_;
   std::string dir_;
 };
 

@@ -1,6 +1,7 @@
 #include "legacy/migrate.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "state/state.hpp"
 
 #include <gtest/gtest.h>
@@ -17,22 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-legacy-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+base::TempDir tempDir() {
+  // Thrown on failure, which fails the test that asked.
+  return base::TempDir::make("qv-legacy-").value();
+}
 
 void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
@@ -146,7 +135,7 @@ TEST(RewriteLegacyNetwork, OnlyTheNetworkBecomesQv) {
 }
 
 TEST(MigrateGeneratedProjectConfig, RenamesRewritesAndKeepsModes) {
-  TempDir dir;
+  base::TempDir dir = tempDir();
   const std::string L = dir.file("kelvo");
   const std::string N = dir.file("qv");
   put(N + "/projects/shop/compose.kelvo.yml", "services:\n  web:\n    env_file:\n      - " + L +
@@ -182,12 +171,12 @@ TEST(MigrateGeneratedProjectConfig, RenamesRewritesAndKeepsModes) {
 }
 
 TEST(MigrateGeneratedProjectConfig, NoProjectsDirectoryIsNothingToDo) {
-  TempDir dir;
+  base::TempDir dir = tempDir();
   EXPECT_TRUE(migrateGeneratedProjectConfig(dir.file("kelvo"), dir.path()));
 }
 
 TEST(MigrateProjectDeclaration, ConvertsOnlyALoneKelvoYml) {
-  TempDir dir;
+  base::TempDir dir = tempDir();
   const std::string alone = dir.file("alone");
   put(alone + "/kelvo.yml", "project: shop\nhostname: shop.kelvo.test\nnote: kelvo\n");
   EXPECT_TRUE(migrateProjectDeclaration(alone));
@@ -218,7 +207,7 @@ TEST(MigrateProjectDeclaration, ConvertsOnlyALoneKelvoYml) {
 }
 
 TEST(MigrateStatePaths, MovesConfigDirsAndConvertsCheckouts) {
-  TempDir dir;
+  base::TempDir dir = tempDir();
   const std::string L = dir.file("kelvo");
   const std::string N = dir.file("qv");
   const std::string checkout = dir.file("src/shop");
@@ -255,7 +244,7 @@ TEST(MigrateStatePaths, MovesConfigDirsAndConvertsCheckouts) {
 }
 
 TEST(CheckOneFileSystem, SameAndDifferentFileSystems) {
-  TempDir dir;
+  base::TempDir dir = tempDir();
   fs::create_directories(dir.file("kelvo"));
   // The new home's parent may be missing: its nearest existing ancestor decides.
   EXPECT_TRUE(checkOneFileSystem(dir.file("kelvo"), dir.file("a/b/qv")));
@@ -271,11 +260,10 @@ TEST(CheckOneFileSystem, SameAndDifferentFileSystems) {
       shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  char tmpl[] = "/dev/shm/qv-legacy-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string other = tmpl;
+  auto shmDir = base::TempDir::make("qv-legacy-", "/dev/shm");
+  ASSERT_TRUE(shmDir) << shmDir.error().message();
+  const std::string other = shmDir->path();
   auto cross = checkOneFileSystem(dir.file("kelvo"), other + "/qv");
-  fs::remove_all(other);
   ASSERT_FALSE(cross);
   EXPECT_EQ(cross.error().message(),
             "cannot move runtime from " + dir.file("kelvo") + " to " + other +

@@ -1,6 +1,7 @@
 #include "project/fork_peers.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "dockercompose/model_cache.hpp"
 #include "dockercompose/running_services.hpp"
 #include "paths/paths.hpp"
@@ -10,8 +11,6 @@
 #include "project/home.hpp"
 #include "project/migrate.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -20,23 +19,6 @@ namespace {
 
 // Nothing cancels the work of these peers.
 const std::stop_token kNever;
-
-// An empty directory of our own for the engine to run in when the project is addressed by name
-// alone: without files, Compose would pick up any compose file of its working directory or its
-// parents.
-struct NeutralDir {
-  std::string path;
-  NeutralDir() {
-    char tmpl[] = "/tmp/qv-compose-XXXXXX";
-    if (::mkdtemp(tmpl)) path = tmpl;
-  }
-  ~NeutralDir() {
-    if (!path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  }
-};
 
 }  // namespace
 
@@ -129,11 +111,13 @@ Result<> ComposeForkEngine::down(const state::Fork& fork, bool byName) {
   auto service = forkService(options_, fork);
   if (!service) return base::fail(std::move(service).error());
   if (byName && !files && files.error().is(base::Errc::not_found)) {
-    NeutralDir dir;
-    if (dir.path.empty()) return base::fail("creating a directory for the engine failed");
+    // An empty directory of our own for the engine to run in: without files, Compose would
+    // pick up any compose file of its working directory or its parents.
+    auto dir = base::TempDir::make("qv-compose-");
+    if (!dir) return base::wrap("creating a directory for the engine", std::move(dir).error());
     dockercompose::Project named;
     named.name = fork.id;
-    named.working_dir = dir.path;
+    named.working_dir = dir->path();
     return service->DownWithoutVolumes(kNever, named);
   }
   auto loaded = loadFork(*service, fork, std::move(files));

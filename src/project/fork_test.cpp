@@ -1,6 +1,7 @@
 #include "project/fork.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "paths/paths.hpp"
 #include "project/generate.hpp"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 namespace qv::project {
@@ -139,15 +141,15 @@ class ForkFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     // The home directory path itself contains the project name.
-    char tmpl[] = "/tmp/qv-fork-shop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-fork-shop-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_ = std::move(*tmp);
+    dir_ = tmp_.path();
     home_ = dir_ + "/home/shop/.config/qv";
     ::setenv("QV_HOME", home_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QV_HOME");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { ::unsetenv("QV_HOME"); }
+  base::TempDir tmp_;
   std::string dir_, home_;
 };
 
@@ -219,7 +221,7 @@ TEST_F(ForkFiles, RefusesAnOverrideWhoseServicesKeepAnotherEnvFile) {
   ASSERT_TRUE(forkDir);
   config::Config cfg{"test", std::nullopt};
   for (const auto& c : cases) {
-    std::system(("rm -rf " + *forkDir).c_str());
+    std::filesystem::remove_all(*forkDir);
     ASSERT_TRUE(base::write_file(*composePath, "services:\n" + c.services, 0644));
     auto r = writeForkConfig("shop", "fix-1-aaaaaa", "fix_1_aaaaaa", "fpw", *forkDir, cfg);
     if (c.message.empty()) {

@@ -1,6 +1,7 @@
 #include "project/generate.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 #include "config/secrets.hpp"
 #include "paths/paths.hpp"
 
@@ -18,14 +19,14 @@ namespace {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-generate-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-generate-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_ = std::move(*tmp);
+    dir_ = tmp_.path();
     ::setenv("QV_HOME", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QV_HOME");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { ::unsetenv("QV_HOME"); }
+  base::TempDir tmp_;
   std::string dir_;
 };
 

@@ -1,6 +1,7 @@
 #include "project/hosts.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,15 +93,17 @@ TEST(ReplaceHostsBlock, KeepsEverythingOutsideTheBlock) {
 class HostsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-hosts-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-hosts-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmpDir_ = std::move(*tmp);
+    dir_ = tmpDir_.path();
     path_ = dir_ + "/hosts";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string read(const std::string& p) {
     auto r = base::read_file(p);
     return r ? *r : "<" + r.error().message() + ">";
   }
+  base::TempDir tmpDir_;
   std::string dir_, path_;
 };
 

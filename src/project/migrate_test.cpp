@@ -1,6 +1,7 @@
 #include "project/migrate.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 namespace qv::project {
@@ -19,8 +21,10 @@ using Lines = std::vector<std::string>;
 class ProjectMigrate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-migrate-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-migrate-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_ = std::move(*tmp);
+    dir_ = tmp_.path();
     home_ = dir_ + "/home";
     root_ = dir_ + "/shop";
     central_ = home_ + "/projects/shop";
@@ -29,10 +33,7 @@ class ProjectMigrate : public ::testing::Test {
     ::setenv("QV_HOME", home_.c_str(), 1);
     write(root_ + "/qv.yml", "project: shop\n");
   }
-  void TearDown() override {
-    ::unsetenv("QV_HOME");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { ::unsetenv("QV_HOME"); }
 
   void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
     ASSERT_TRUE(base::make_dirs(base::dir_name(path), 0755));
@@ -62,6 +63,7 @@ class ProjectMigrate : public ::testing::Test {
   std::string centralEnv() const { return central_ + "/env"; }
   std::string centralCompose() const { return central_ + "/compose.qv.yml"; }
 
+  base::TempDir tmp_;
   std::string dir_, home_, root_, central_;
 };
 
@@ -156,7 +158,8 @@ TEST_F(ProjectMigrate, GeneratedFileCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -rf " + dir_ + "/src " + dir_ + "/deep").c_str());
+    std::filesystem::remove_all(dir_ + "/src");
+    std::filesystem::remove_all(dir_ + "/deep");
     if (c.source) write(S, *c.source, 0644);
     // A destination with a looser mode than the pair's must end with exactly 0600.
     if (c.destination) write(D, *c.destination, 0664);

@@ -1,6 +1,7 @@
 #include "project/resolve.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace qv::project {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A temporary directory holding a home directory (QV_HOME) and checkouts; the working
 // directory is restored afterwards.
 class Workspace : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-resolve-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-resolve-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_ = std::move(*tmp);
+    dir_ = tmp_.path();
     home_ = dir_ + "/home";
     ASSERT_TRUE(base::make_dirs(home_, 0755));
     ::setenv("QV_HOME", home_.c_str(), 1);
@@ -29,13 +35,13 @@ class Workspace : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(::chdir(cwd_.c_str()), 0);
     ::unsetenv("QV_HOME");
-    std::system(("rm -rf " + dir_).c_str());
   }
   void write(const std::string& rel, const std::string& text) {
     std::string path = dir_ + "/" + rel;
     ASSERT_TRUE(base::make_dirs(base::dir_name(path), 0755));
     ASSERT_TRUE(base::write_file(path, text, 0644));
   }
+  base::TempDir tmp_;
   std::string dir_, home_, cwd_;
 };
 
@@ -119,7 +125,8 @@ TEST_F(Workspace, ConfigFilesInTheirFixedOrderAndTheLegacyMark) {
        false},
   };
   for (const auto& c : cases) {
-    std::system(("rm -rf " + root + " " + central).c_str());
+    fs::remove_all(root);
+    fs::remove_all(central);
     write("shop/qv.yml", "project: shop\n");
     write("shop/compose.yml", "services: {}\n");
     for (const auto& f : c.files) {
@@ -168,7 +175,7 @@ TEST_F(Workspace, ComposeFilesFoundAsComposeFindsThem) {
        {"compose.yml", "docker-compose.override.yml"}},
   };
   for (const auto& c : cases) {
-    std::system(("rm -rf " + root).c_str());
+    fs::remove_all(root);
     for (const auto& f : c.present) write("shop/" + f, "services: {}\n");
     auto files = checkoutComposeFiles(root);
     ASSERT_TRUE(files) << files.error().message();
@@ -178,7 +185,7 @@ TEST_F(Workspace, ComposeFilesFoundAsComposeFindsThem) {
   }
 
   // An override alone is no project: Compose reads it only beside a base file.
-  std::system(("rm -rf " + root).c_str());
+  fs::remove_all(root);
   write("shop/compose.override.yml", "services: {}\n");
   auto none = checkoutComposeFiles(root);
   ASSERT_FALSE(none);
@@ -216,7 +223,8 @@ TEST_F(Workspace, CheckoutFilesThatAreNotSmallRegularFilesAreRefused) {
        "reading qv.yml: open " + root + "/qv.yml: is a symbolic link, not a regular file"},
   };
   for (const auto& c : cases) {
-    std::system(("rm -rf " + root + " " + home_ + "/projects").c_str());
+    fs::remove_all(root);
+    fs::remove_all(home_ + "/projects");
     write("shop/qv.yml", "project: shop\n");
     write("shop/compose.yml", "services: {}\n");
     if (c.centralEnv) write("home/projects/shop/env", "A=1\n");
@@ -237,7 +245,7 @@ TEST_F(Workspace, CheckoutFilesThatAreNotSmallRegularFilesAreRefused) {
   }
   EXPECT_FALSE(*base::exists(dir_ + "/elsewhere"));
 
-  std::system(("rm -rf " + root).c_str());
+  fs::remove_all(root);
   write("shop/qv.yml", "project: shop\n");
   write("shop/compose.yml", "services: {}\n#" + std::string(base::kMaxFileSize, 'x') + "\n");
   write("home/projects/shop/env", "A=1\n");

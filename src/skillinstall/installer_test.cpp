@@ -1,6 +1,7 @@
 #include "skillinstall/installer.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,15 +39,13 @@ class SkillInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldUmask_ = ::umask(022);
-    char tmpl[] = "/tmp/qv-skills-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    auto tmp = base::TempDir::make("qv-skills-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmpDir_ = std::move(*tmp);
+    tmp_ = tmpDir_.path();
     target_ = tmp_ + "/home/.claude/skills";
   }
-  void TearDown() override {
-    ::umask(oldUmask_);
-    fs::remove_all(tmp_);
-  }
+  void TearDown() override { ::umask(oldUmask_); }
   InstallResult install(bool force, bool dryRun, const std::string& version = "2.2.0") {
     return Install("claude", kTree, target_, version, force, dryRun);
   }
@@ -54,6 +53,7 @@ class SkillInstallTest : public ::testing::Test {
   std::string two() const { return target_ + "/two/SKILL.md"; }
 
   mode_t oldUmask_ = 0;
+  base::TempDir tmpDir_;
   std::string tmp_;
   std::string target_;
 };

@@ -1,6 +1,7 @@
 #include "state/state.hpp"
 
 #include "base/files.hpp"
+#include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,13 @@ namespace {
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-state-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto tmp = base::TempDir::make("qv-state-");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_ = std::move(*tmp);
+    dir_ = tmp_.path();
     m_ = Manager{dir_ + "/state.json", dir_ + "/state.json.lock"};
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  base::TempDir tmp_;
   std::string dir_;
   Manager m_;
 };

@@ -70,15 +70,9 @@ RunResult runQv(const std::vector<std::string>& args, const RunOptions& options)
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  auto dir = base::TempDir::make("qv-test-");
+  if (!dir) throw std::runtime_error(dir.error().message());
+  dir_ = std::move(*dir);
 }
 
 std::optional<std::string> stackEngineProblem() {

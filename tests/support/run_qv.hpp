@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/temp_dir.hpp"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -95,14 +97,11 @@ class RunningQv : public RunningProgram {
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
  private:
-  std::string path_;
+  base::TempDir dir_;
 };
 
 // Why the engine that DOCKER_HOST names may not have its "qv" stack removed, or nothing when it
