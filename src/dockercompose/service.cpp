@@ -139,6 +139,17 @@ void Service::adoptEngine(std::vector<std::string> command, const ComposeVersion
 }
 
 Result<Project> Service::LoadProject(std::stop_token stop) {
+  return loadStack(stop, false);
+}
+
+Result<bool> Service::AdoptCachedStackEngine() {
+  auto p = loadStack({}, true);
+  if (p) return true;
+  if (p.error().is(base::Errc::not_found)) return false;
+  return base::fail(std::move(p).error());
+}
+
+Result<Project> Service::loadStack(std::stop_token stop, bool cacheOnly) {
   auto compose = paths::Compose();
   if (!compose) return fail(std::move(compose).error());
   auto local = paths::ComposeLocal();
@@ -155,7 +166,7 @@ Result<Project> Service::LoadProject(std::stop_token stop) {
   if (!secrets) return fail(std::move(secrets).error());
   environment.insert(environment.end(), secrets->begin(), secrets->end());
   return loadProject(stop, base::dir_name(*compose), files, {}, "qv", std::move(environment),
-                     base::join_path(base::dir_name(*compose), kModelCacheFile));
+                     base::join_path(base::dir_name(*compose), kModelCacheFile), cacheOnly);
 }
 
 Result<Project> Service::LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
@@ -169,7 +180,7 @@ Result<Project> Service::loadProject(std::stop_token stop, const std::string& wo
                                      const std::vector<std::string>& composeFiles,
                                      const std::vector<std::string>& envFiles,
                                      const std::string& name, std::vector<std::string> environment,
-                                     const std::string& cachePath) {
+                                     const std::string& cachePath, bool cacheOnly) {
   // The engine resolves relative paths against its own working directory, so every path it
   // receives is made absolute here.
   Project p;
@@ -213,6 +224,7 @@ Result<Project> Service::loadProject(std::stop_token stop, const std::string& wo
       }
     }
   }
+  if (cacheOnly) return base::fail("no current model of the project", base::Errc::not_found);
 
   auto eng = engine();
   if (!eng) return fail(std::move(eng).error());

@@ -49,6 +49,10 @@ class Service {
   // exists, as project "qv" with the home directory as project directory. The model is kept in
   // the home directory's model cache. Errors unwrapped.
   Result<Project> LoadProject(std::stop_token stop);
+  // The engine that the shared stack's cached model names, when that model is current (see
+  // withModelCache: its key covers the Compose executables and their files); nothing is started.
+  // False when there is no current model.
+  Result<bool> AdoptCachedStackEngine();
   // A project from the given directory, Compose files (in order), env files and name.
   Result<Project> LoadProjectFromPaths(std::stop_token stop, const std::string& workingDir,
                                        const std::vector<std::string>& composeFiles,
@@ -95,7 +99,9 @@ class Service {
   Result<Project> loadProject(std::stop_token stop, const std::string& workingDir,
                               const std::vector<std::string>& composeFiles,
                               const std::vector<std::string>& envFiles, const std::string& name,
-                              std::vector<std::string> environment, const std::string& cachePath);
+                              std::vector<std::string> environment, const std::string& cachePath,
+                              bool cacheOnly = false);
+  Result<Project> loadStack(std::stop_token stop, bool cacheOnly);
   Result<> runWithProgress(std::stop_token stop, const Project& project, std::string_view title,
                            std::vector<std::string> command);
 

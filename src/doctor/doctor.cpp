@@ -170,9 +170,14 @@ Check checkEngine(const Context& ctx, std::promise<bool>& up) {
   return pass("engine", found);
 }
 
-Check checkCompose(const Context&) {
+Check checkCompose(const Context& ctx) {
   auto service = dockercompose::NewService(false);
   if (!service) return fail("compose", service.error().message(), "install Compose v2");
+  // An installed stack's current model names the engine, which spares starting Compose; else it
+  // is asked for its version.
+  if (auto r = await(ctx.records, ctx.stop.get_token()); r && r->installed) {
+    (void)service->AdoptCachedStackEngine();
+  }
   auto engine = service->FindEngine();
   const char* fix =
       "install Compose v2: the 'docker compose' plugin, or docker-compose 2.x on PATH";
