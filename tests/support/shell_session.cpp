@@ -93,20 +93,21 @@ std::optional<ShellSession::Completed> ShellSession::complete(const std::string&
   // output <line>ENDn appears only once the shell has read every key before Enter.
   tty_->type(typed + tabs);
   tty_->type("\x01printf '<%s>END%d\\n' \"\x05\" " + std::to_string(asked_) + "\r");
-  if (!tty_->waitFor(mark + "\r\n", from) || !tty_->waitFor(kPrompt, from + 1)) {
+  if (!tty_->waitFor(mark + "\r\n", from)) {
     ADD_FAILURE() << shell_ << " did not answer " << typed << ":\n" << tty_->screen().substr(from);
     return std::nullopt;
   }
-  const std::string shown = tty_->screen().substr(from);
+  const std::string shown = withoutControls(tty_->screen().substr(from));
   std::smatch m;
-  const std::regex out("\n<([^<>\r\n]*)>" + mark + "\r\n");
+  const std::regex out("<([^<>\n]*)>" + mark + "\n");
   if (!std::regex_search(shown, m, out)) {
     ADD_FAILURE() << shell_ << ": no line for " << typed << ":\n" << shown;
     return std::nullopt;
   }
-  Completed c{m[1].str(), withoutControls(shown.substr(0, m.position(0)))};
+  Completed c{m[1].str(), shown.substr(0, m.position(0))};
   // Ready for the next line once the prompt after the output is there.
-  if (!tty_->waitFor(kPrompt, from + m.position(0) + m.length(0))) {
+  const size_t output = tty_->screen().find(mark + "\r\n", from);
+  if (output == std::string::npos || !tty_->waitFor(kPrompt, output)) {
     ADD_FAILURE() << shell_ << " gave no prompt after " << typed;
     return std::nullopt;
   }
