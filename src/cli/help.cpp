@@ -326,7 +326,7 @@ void addBuiltins(Command& root) {
        "To load completions in your current shell session:\n\n\tqv completion powershell | "
        "Out-String | Invoke-Expression\n\n"
        "To load completions for every new session, run once:\n\n"
-       "\tAdd-Content $PROFILE 'qv completion powershell | Out-String | Invoke-Expression'"},
+       "\tAdd-Content $PROFILE \"qv completion powershell | Out-String | Invoke-Expression\""},
   };
   for (const auto& sh : shells) {
     auto c = std::make_unique<Command>();
