@@ -300,10 +300,12 @@ TEST(CommandTree, CompletionAsksTheCommandsCompleter) {
        {},
        {{"path", "/p"}, {"tail", "5"}}},
       {{"--path=/q", "logs", "wo"}, "worker\n", {}, {{"path", "/q"}}},
+      {{"logs", "--path", "=", "/b", "wo"}, "worker\n", {}, {{"path", "/b"}}},
       {{"logs", "web", "w"}, "web\tnginx:1.27\nworker\nwide\tfirst second third\n", {"web"}, {}},
       // The value of a flag: the shell's own completion serves it.
       {{"logs", "--path", ""}, "", {}, {}},
       {{"logs", "--tail", "w"}, "", {}, {}},
+      {{"logs", "--path", "=", ""}, "", {}, {}},
   };
   for (const auto& c : cases) {
     asked.clear();

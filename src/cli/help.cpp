@@ -226,6 +226,11 @@ void complete(const Command& root, const std::vector<std::string>& words, std::o
       if (!value) {
         if (i + 2 == words.size()) return;  // the word being completed is this flag's value
         value = words[++i];
+        // bash hands over --flag=value as three words, the '=' alone in the middle.
+        if (*value == "=") {
+          if (i + 2 == words.size()) return;
+          value = words[++i];
+        }
       }
       line.flags[name] = *value;
       continue;

@@ -99,6 +99,9 @@ std::string trimmed(std::string s) {
 // The same cases in each shell. A listing takes one Tab in zsh and fish and two in bash; zsh and
 // fish show each description beside its value, bash the values alone.
 TEST_F(Completion, BashZshAndFishAtATerminal) {
+  if (auto missing = missingShells(); !missing.empty()) {
+    QV_PEER_MISSING("shells not installed (scripts/setup):" + missing);
+  }
   struct Case {
     std::string typed;
     bool list;                        // Tab on an ambiguous word, to see the listing

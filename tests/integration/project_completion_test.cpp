@@ -98,23 +98,34 @@ TEST_F(ProjectCompletion, ServiceNamesOfTheProjectHere) {
 }
 
 TEST_F(ProjectCompletion, ServiceNamesInBashZshAndFish) {
+  if (auto missing = missingShells(); !missing.empty()) {
+    QV_PEER_MISSING("shells not installed (scripts/setup):" + missing);
+  }
   for (std::string shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);
     RunOptions o = opts_;
-    o.dir = shop();
+    o.dir = home_.file("elsewhere");
     ShellSession session(shell, home_.file("sh-" + shell), o);
     ASSERT_TRUE(session.ready());
-    auto listed = session.complete("qv project logs ", shell == "bash" ? "\t\t" : "\t");
+    auto listed =
+        session.complete("qv project logs --path " + shop() + " ", shell == "bash" ? "\t\t" : "\t");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->line, "qv project logs ");
+    EXPECT_EQ(listed->line, "qv project logs --path " + shop() + " ");
     EXPECT_NE(listed->shown.find("api"), std::string::npos) << listed->shown;
     EXPECT_NE(listed->shown.find("web"), std::string::npos) << listed->shown;
     const std::string desc = shell == "zsh" ? "-- app:2" : shell == "fish" ? "(app:2)" : "app:2";
     EXPECT_EQ(listed->shown.find(desc) != std::string::npos, shell != "bash") << listed->shown;
 
-    auto one = session.complete("qv project rebuild w", "\t");
+    auto one = session.complete("qv project rebuild --path " + shop() + " w", "\t");
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->line.substr(0, 22), "qv project rebuild web");
+    const std::string rebuild = "qv project rebuild --path " + shop() + " web";
+    EXPECT_EQ(one->line.substr(0, rebuild.size()), rebuild);
+
+    // bash splits --path=DIR at the '='; every shell still reads the project there.
+    const std::string there = "qv project logs --path=" + shop() + " a";
+    auto elsewhere = session.complete(there, "\t");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->line.substr(0, there.size() + 2), there + "pi");
   }
 }
 

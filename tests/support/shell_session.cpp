@@ -25,6 +25,14 @@ std::string installLine(const std::string& help) {
 
 }  // namespace
 
+std::string missingShells() {
+  std::string missing;
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    if (runProgram({shell, "-c", "exit 0"}).code != 0) missing += std::string(" ") + shell;
+  }
+  return missing;
+}
+
 std::string withoutControls(const std::string& shown) {
   static const std::regex controls(
       "\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(\x07|\x1b\\\\)|\x1b[()][0-9A-Za-z]|\x1b[=>]|"

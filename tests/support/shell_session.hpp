@@ -37,6 +37,10 @@ class ShellSession {
   bool ready_ = false;
 };
 
+// The shells of bash, zsh and fish that are not on PATH (scripts/setup installs them), as one
+// text; empty when all are there.
+std::string missingShells();
+
 // The text of terminal output without its control sequences (CSI, OSC, charset selections),
 // carriage returns and bells.
 std::string withoutControls(const std::string& shown);
