@@ -74,6 +74,24 @@ ArgRule maximumArgs(int n);
 ArgRule noArgs();
 ArgRule onlyValidArgs(int n, std::vector<std::string> valid);
 
+// One completion candidate; the description is shown by the shells that show them (zsh, fish).
+struct Candidate {
+  std::string value;
+  std::string description;
+};
+
+// What a command's argument completer is told about the partial command line: the positional
+// arguments typed before the word being completed, and the values given to the flags that take
+// one (by long name) anywhere on the line.
+struct CompletionLine {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> flags;
+};
+
+// Offers values for the word being completed (the shell filters them by what is typed). It
+// must be quick and must never fail loudly: on any trouble it offers nothing.
+using ArgCompleter = std::function<std::vector<Candidate>(const CompletionLine&)>;
+
 class Command {
  public:
   std::string use;
@@ -85,6 +103,7 @@ class Command {
   bool hidden = false;
   bool disable_flag_parsing = false;    // arguments reach the handler untouched
   std::vector<std::string> valid_args;  // offered by completion
+  ArgCompleter complete_args;           // offered by completion after valid_args
 
   std::vector<Flag> local_flags;
   std::vector<Flag> persistent_flags;

@@ -1,5 +1,6 @@
 #include "cli/command.hpp"
 
+#include "cli/help.hpp"
 #include "cli/root.hpp"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,14 @@ TEST(CommandTree, UndefinedFlagNamesFailLoudly) {
   EXPECT_THROW((void)project.flagBool("postgres"), UndefinedFlagError);
 }
 
+// The values of completion output, one per line, without their descriptions.
+std::string values(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, v;
+  while (std::getline(in, line)) v += line.substr(0, line.find('\t')) + "\n";
+  return v;
+}
+
 TEST(CommandTree, HelpAndCompletionCandidates) {
   auto r = run({}, {"db", "create", "--help"}, nullptr);
   EXPECT_EQ(r.code, 0);
@@ -227,7 +236,9 @@ TEST(CommandTree, HelpAndCompletionCandidates) {
   EXPECT_NE(help.out.find("Create and manage isolated Postgres"), std::string::npos);
 
   auto c = run({}, {"__complete", "project", "fork", ""}, nullptr);
-  EXPECT_EQ(c.out, "create\ndown\nls\nprune\nrm\nsync\nup\n");
+  EXPECT_EQ(values(c.out), "create\ndown\nls\nprune\nrm\nsync\nup\n");
+  // Commands and flags come with their short texts, for the shells that show them.
+  EXPECT_NE(c.out.find("prune\tRemove every fork whose worktree is gone\n"), std::string::npos);
   // Each fork command offers only the flags that mean something to it; the project's --path
   // never reaches the fork commands, nor project ls.
   for (const auto& [words, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -242,12 +253,78 @@ TEST(CommandTree, HelpAndCompletionCandidates) {
        }) {
     std::vector<std::string> argv{"__complete"};
     argv.insert(argv.end(), words.begin(), words.end());
-    EXPECT_EQ(run({}, argv, nullptr).out, want) << words[2];
+    EXPECT_EQ(values(run({}, argv, nullptr).out), want) << words[2];
   }
   auto f = run({}, {"__complete", "down", "--"}, nullptr);
-  EXPECT_EQ(f.out, "--help\n--json\n--volumes\n--yes\n");
+  EXPECT_EQ(f.out,
+            "--help\thelp for down\n--json\tOutput in JSON format\n--volumes\tRemove volumes "
+            "(permanently deletes data)\n--yes\tSkip confirmation prompt\n");
   auto s = run({}, {"__complete", "skill", "c"}, nullptr);
   EXPECT_EQ(s.out, "claude\ncodex\n");
+}
+
+// What a command's own completer is told and what reaches the shell: the positional arguments
+// typed so far, string flag values wherever they stand, nothing while a flag's value is typed,
+// only values that are one plain word, and descriptions on one line.
+TEST(CommandTree, CompletionAsksTheCommandsCompleter) {
+  Command root;
+  root.use = "app";
+  addFlag(root, stringFlag("path", 0, "", "a path"), true);
+  addFlag(root, boolFlag("json", 0, "json"), true);
+  auto logs = std::make_unique<Command>();
+  logs->use = "logs [service]";
+  logs->run = [](Invocation&) -> Result<int> { return 0; };
+  addFlag(*logs, intFlag("tail", 0, 100, "lines"));
+  std::vector<CompletionLine> asked;
+  logs->complete_args = [&asked](const CompletionLine& line) {
+    asked.push_back(line);
+    return std::vector<Candidate>{{"web", "nginx:1.27"},
+                                  {"worker", ""},
+                                  {"two words", "dropped"},
+                                  {"bad\nname", "dropped"},
+                                  {"wide", "first\tsecond\nthird"}};
+  };
+  root.add(std::move(logs));
+  addBuiltins(root);
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+    std::vector<std::string> args;  // what the completer saw; nothing asked when out is empty
+    std::map<std::string, std::string> flags;
+  };
+  const Case cases[] = {
+      {{"logs", "w"}, "web\tnginx:1.27\nworker\nwide\tfirst second third\n", {}, {}},
+      {{"logs", "--path", "/p", "--tail", "5", "--json", "we"},
+       "web\tnginx:1.27\n",
+       {},
+       {{"path", "/p"}, {"tail", "5"}}},
+      {{"--path=/q", "logs", "wo"}, "worker\n", {}, {{"path", "/q"}}},
+      {{"logs", "--path", "=", "/b", "wo"}, "worker\n", {}, {{"path", "/b"}}},
+      {{"logs", "web", "w"}, "web\tnginx:1.27\nworker\nwide\tfirst second third\n", {"web"}, {}},
+      // The value of a flag: the shell's own completion serves it.
+      {{"logs", "--path", ""}, "", {}, {}},
+      {{"logs", "--tail", "w"}, "", {}, {}},
+      {{"logs", "--path", "=", ""}, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    std::vector<std::string> argv{"__complete"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    std::ostringstream out, err;
+    base::Terminal term{out, err, -1, false, false, false};
+    std::string message;
+    EXPECT_EQ(execute(root, argv, term, {}, message), 0);
+    EXPECT_EQ(out.str(), c.out) << c.words.back();
+    EXPECT_EQ(err.str(), "");
+    if (c.out.empty()) {
+      EXPECT_TRUE(asked.empty()) << c.words.back();
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 1u) << c.words.back();
+    EXPECT_EQ(asked[0].args, c.args);
+    EXPECT_EQ(asked[0].flags, c.flags);
+  }
 }
 
 }  // namespace

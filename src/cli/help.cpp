@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace qv::cli {
@@ -120,11 +122,17 @@ void printHelp(const Command& cmd, std::ostream& out) {
 
 namespace {
 
+// The scripts ask `qv __complete` for the candidates of the word being typed; each comes on a
+// line of its own, as the value alone or the value, a tab and its description. bash shows the
+// values only; zsh and fish show the descriptions beside them. The values are taken as they are
+// and never expanded by the shell.
 const char* kBash = R"SH(# bash completion for qv
 _qv_complete() {
-    local IFS=$'\n'
-    local cur="${COMP_WORDS[COMP_CWORD]}"
-    COMPREPLY=( $(compgen -W "$("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)" -- "$cur") )
+    local line
+    COMPREPLY=()
+    while IFS= read -r line; do
+        [ -n "$line" ] && COMPREPLY+=("${line%%$'\t'*}")
+    done < <("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
 }
 complete -o default -F _qv_complete qv
 )SH";
@@ -132,9 +140,21 @@ complete -o default -F _qv_complete qv
 const char* kZsh = R"SH(#compdef qv
 # zsh completion for qv
 _qv() {
-    local -a completions
-    completions=("${(@f)$(${words[1]} __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
-    compadd -a completions
+    local -a lines described plain
+    local line name ret=1
+    lines=("${(@f)$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+    for line in "${lines[@]}"; do
+        [[ -z $line ]] && continue
+        name=${line%%$'\t'*}
+        if [[ $line == *$'\t'* ]]; then
+            described+=("${name//:/\\:}:${line#*$'\t'}")
+        else
+            plain+=("$name")
+        fi
+    done
+    (( ${#described} )) && _describe -t qv 'qv' described && ret=0
+    (( ${#plain} )) && compadd -a plain && ret=0
+    return ret
 }
 if [ "$funcstack[1]" = "_qv" ]; then
     _qv "$@"
@@ -157,46 +177,96 @@ Register-ArgumentCompleter -Native -CommandName 'qv' -ScriptBlock {
     $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
     if ($wordToComplete -eq '') { $words += '""' }
     & qv __complete @words 2>$null | ForEach-Object {
-        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+        $value, $description = $_ -split "`t", 2
+        if (-not $description) { $description = $value }
+        [System.Management.Automation.CompletionResult]::new($value, $value, 'ParameterValue', $description)
     }
 }
 )SH";
 
-// Candidates for the last word, given the words before it.
+// A value goes to the shell as one word on one line: nothing blank or unprintable in it.
+bool plainValue(const std::string& v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A description on one line: control characters, tabs and line ends become spaces.
+std::string oneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// Candidates for the last word, given the words before it: subcommands and the command's fixed
+// values with their short texts, flags with their usage texts, then what the command's own
+// completer offers. Nothing is offered for the value of a flag that takes one, so the shell's own
+// completion (file names in bash) serves it.
 void complete(const Command& root, const std::vector<std::string>& words, std::ostream& out) {
   std::string partial = words.empty() ? "" : words.back();
   const Command* cur = &root;
-  bool positional = false;
+  CompletionLine line;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.size() > 1 && w[0] == '-') {
-      const Flag* f = w[1] == '-' ? cur->lookup(w.substr(2)) : nullptr;
-      if (f && f->kind != FlagKind::Bool && w.find('=') == std::string::npos) ++i;
+      // Every shorthand is a boolean; a long flag may take the next word.
+      if (w[1] != '-') continue;
+      std::string name = w.substr(2);
+      std::optional<std::string> value;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      const Flag* f = cur->lookup(name);
+      if (!f || f->kind == FlagKind::Bool) continue;
+      if (!value) {
+        if (i + 2 == words.size()) return;  // the word being completed is this flag's value
+        value = words[++i];
+        // bash hands over --flag=value as three words, the '=' alone in the middle.
+        if (*value == "=") {
+          if (i + 2 == words.size()) return;
+          value = words[++i];
+        }
+      }
+      line.flags[name] = *value;
       continue;
     }
-    if (positional) continue;
-    if (auto child = cur->findChild(w)) {
-      cur = child;
-    } else {
-      positional = true;
-    }
-  }
-  std::vector<std::string> cands;
-  if (!partial.empty() && partial[0] == '-') {
-    std::set<std::string> names{"help"};
-    for (const auto& f : cur->local_flags) names.insert(f.name);
-    for (const Command* c = cur; c; c = c->parent) {
-      for (const auto& f : c->persistent_flags) {
-        if (cur->lookup(f.name) == &f) names.insert(f.name);
+    if (line.args.empty()) {
+      if (auto child = cur->findChild(w)) {
+        cur = child;
+        continue;
       }
     }
-    for (const auto& n : names) cands.push_back("--" + n);
-  } else if (!positional) {
-    for (auto c : visibleChildren(*cur)) cands.push_back(c->name());
-    for (const auto& v : cur->valid_args) cands.push_back(v);
+    line.args.push_back(w);
+  }
+  std::vector<Candidate> cands;
+  if (!partial.empty() && partial[0] == '-') {
+    std::map<std::string, std::string> flags{{"help", "help for " + cur->name()}};
+    for (const auto& f : cur->local_flags) flags.emplace(f.name, f.usage);
+    for (const Command* c = cur; c; c = c->parent) {
+      for (const auto& f : c->persistent_flags) {
+        if (cur->lookup(f.name) == &f) flags.emplace(f.name, f.usage);
+      }
+    }
+    for (const auto& [name, usage] : flags) cands.push_back({"--" + name, usage});
+  } else {
+    if (line.args.empty()) {
+      for (auto c : visibleChildren(*cur)) cands.push_back({c->name(), c->short_text});
+      for (const auto& v : cur->valid_args) cands.push_back({v, ""});
+    }
+    if (cur->complete_args) {
+      for (auto& c : cur->complete_args(line)) cands.push_back(std::move(c));
+    }
   }
   for (const auto& c : cands) {
-    if (c.rfind(partial, 0) == 0) out << c << "\n";
+    if (c.value.rfind(partial, 0) != 0 || !plainValue(c.value)) continue;
+    out << c.value;
+    if (auto d = oneLine(c.description); !d.empty()) out << '\t' << d;
+    out << '\n';
   }
 }
 
@@ -238,16 +308,30 @@ void addBuiltins(Command& root) {
     const char* script;
     const char* how;
   };
+  // How to load the script now, and the one line that loads it in every new session.
   const Shell shells[] = {
       {"bash", kBash,
-       "To load completions in your current shell session:\n\n\tsource <(qv completion bash)"},
+       "To load completions in your current shell session:\n\n\tsource <(qv completion bash)\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\techo 'source <(qv completion bash)' >> ~/.bashrc\n\n"
+       "With the bash-completion package, saving the script as\n"
+       "~/.local/share/bash-completion/completions/qv loads it on first use instead."},
       {"zsh", kZsh,
-       "To load completions in your current shell session:\n\n\tsource <(qv completion zsh)"},
+       "To load completions in your current shell session:\n\n\tsource <(qv completion zsh)\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\techo 'source <(qv completion zsh)' >> ~/.zshrc\n\n"
+       "The completion system must be enabled before that line; if ~/.zshrc does not do it\n"
+       "yet, put \"autoload -U compinit; compinit\" above it."},
       {"fish", kFish,
-       "To load completions in your current shell session:\n\n\tqv completion fish | source"},
+       "To load completions in your current shell session:\n\n\tqv completion fish | source\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\tmkdir -p ~/.config/fish/completions; qv completion fish > "
+       "~/.config/fish/completions/qv.fish"},
       {"powershell", kPowerShell,
        "To load completions in your current shell session:\n\n\tqv completion powershell | "
-       "Out-String | Invoke-Expression"},
+       "Out-String | Invoke-Expression\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\tAdd-Content $PROFILE \"qv completion powershell | Out-String | Invoke-Expression\""},
   };
   for (const auto& sh : shells) {
     auto c = std::make_unique<Command>();

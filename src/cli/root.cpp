@@ -1,6 +1,7 @@
 #include "cli/root.hpp"
 
 #include "cli/common.hpp"
+#include "cli/completion.hpp"
 #include "cli/handlers.hpp"
 #include "cli/help.hpp"
 
@@ -400,6 +401,10 @@ void addProjectCommands(Command& root) {
                  installed(runProjectLogs),
                  {intFlag("tail", 0, 100, "Show only the last N lines"),
                   boolFlag("follow", 'f', "Stream new log entries")}});
+  // restart takes no service: it restarts the whole project, so it offers none.
+  for (auto name : {"rebuild", "logs"}) {
+    project.findChild(name)->complete_args = completeProjectServices;
+  }
   leaf(project, {"url",
                  "Print the current project's Quorvane URL",
                  "Print the Traefik URL of the project or fork that contains the current\n"
@@ -527,6 +532,9 @@ void addProjectCommands(Command& root) {
               forkIDArgs(),
               installed(runProjectForkDown),
               {worktreeFlag()}});
+  for (auto name : {"sync", "rm", "up", "down"}) {
+    fork.findChild(name)->complete_args = completeForkIDs;
+  }
   leaf(fork, {"ls",
               "List isolated fork environments",
               "List every recorded fork, one per line: its id, its database and its worktree.\n"
