@@ -290,9 +290,10 @@ int run(int argc, char** argv) {
   rows.push_back(measure(
       "ReplaceDatabaseFromURL", o.runs, smallTarget,
       [&] {
-        qvReplaced = must(postgres::ReplaceDatabaseFromURL({}, environment(), sourceURL, kTarget,
-                                                           kTarget, columns, preserved),
-                          "ReplaceDatabaseFromURL");
+        qvReplaced =
+            must(postgres::ReplaceDatabaseFromURL({}, environment(), sourceURL, kTarget, kTarget,
+                                                  password(kTarget), columns, preserved),
+                 "ReplaceDatabaseFromURL");
       },
       [&] {
         const std::string src = "/tmp/bench-source.dump", dst = "/tmp/bench-target.dump";
@@ -322,9 +323,9 @@ int run(int argc, char** argv) {
   rows.push_back(measure(
       "AnonymizeEmailColumns " + std::to_string(o.emails / 1000) + "k", o.runs, freshUsers,
       [&] {
-        qvAnon = must(
-            postgres::AnonymizeEmailColumns({}, environment(), kAnon, kAnon, columns, preserved),
-            "AnonymizeEmailColumns");
+        qvAnon = must(postgres::AnonymizeEmailColumns({}, environment(), kAnon, kAnon,
+                                                      password(kAnon), columns, preserved),
+                      "AnonymizeEmailColumns");
       },
       [&] {
         rawAnon =
