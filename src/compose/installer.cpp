@@ -237,7 +237,7 @@ Result<Action> Installer::initState(bool dryRun) const {
   state::Manager manager{StatePath, StateLockPath};
   auto locked = manager.Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
-  auto written = manager.Write(locked->state);
+  auto written = locked->write(locked->state);
   locked->release();
   if (!written) return base::wrap("writing default state", std::move(written).error());
   return Action::written;
