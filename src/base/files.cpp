@@ -47,6 +47,15 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// The rename of a file into `path` lasts once the directory is on disk; a directory that cannot
+// be synced still holds the new file.
+void syncDirectory(const std::string& path) {
+  if (int dfd = ::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -104,13 +113,14 @@ Result<bool> regular_file_exists(const std::string& path, size_t limit) {
 
 Result<AtomicWrite> AtomicWrite::begin(const std::string& path, WriteOptions options) {
   mode_t mode = options.mode;
-  bool copyMode = false;
+  bool setMode = options.exact_mode;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
+    if (!options.replace) return fail(os_error("create", path, EEXIST));
     if (auto kind = checkRegular("writing", path, st); !kind) return fail(std::move(kind).error());
     if (options.keep_mode) {
       mode = st.st_mode & 07777;
-      copyMode = true;
+      setMode = true;
     }
   } else if (errno != ENOENT) {
     return fail(os_error("lstat", path, errno));
@@ -136,14 +146,16 @@ Result<AtomicWrite> AtomicWrite::begin(const std::string& path, WriteOptions opt
       if (fd < 0 && (errno != EEXIST || attempt == 8)) return fail(os_error("open", temp, errno));
     }
   }
-  AtomicWrite w(path, temp, fd);
-  if (copyMode && ::fchmod(fd, mode) != 0) return fail(os_error("chmod", temp, errno));
+  AtomicWrite w(path, temp, Fd(fd), options.replace);
+  if (setMode && ::fchmod(fd, mode) != 0) return fail(os_error("chmod", temp, errno));
   return w;
 }
 
 AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
-  other.fd_ = -1;
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      replace_(other.replace_) {
   other.temp_.clear();
 }
 
@@ -152,45 +164,58 @@ AtomicWrite::~AtomicWrite() {
 }
 
 void AtomicWrite::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
 }
 
 Result<> AtomicWrite::write(std::string_view data) {
-  if (fd_ < 0) return fail("write " + path_ + ": already committed");
-  auto r = writeAll(fd_, data, temp_);
+  if (!fd_.valid()) return fail("write " + path_ + ": already committed");
+  auto r = writeAll(fd_.get(), data, temp_);
   if (!r) discard();
   return r;
 }
 
 Result<> AtomicWrite::commit() {
-  if (fd_ < 0) return fail("write " + path_ + ": already committed");
-  if (::fsync(fd_) != 0) {
+  if (!fd_.valid()) return fail("write " + path_ + ": already committed");
+  if (::fsync(fd_.get()) != 0) {
     Error e = os_error("sync", temp_, errno);
     discard();
     return fail(std::move(e));
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
+  if (::close(fd_.release()) != 0) {
     Error e = os_error("close", temp_, errno);
     discard();
     return fail(std::move(e));
   }
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    Error e = os_error("rename", temp_ + " " + path_, errno);
+  if (replace_) {
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+      Error e = os_error("rename", temp_ + " " + path_, errno);
+      discard();
+      return fail(std::move(e));
+    }
+    temp_.clear();
+  } else {
+    // A hard link appears whole or not at all, and never over a file that came meanwhile.
+    if (::link(temp_.c_str(), path_.c_str()) != 0) {
+      Error e = os_error("create", path_, errno);
+      discard();
+      return fail(std::move(e));
+    }
     discard();
-    return fail(std::move(e));
   }
-  temp_.clear();
-  // The rename itself lasts once the directory is on disk; a directory that cannot be synced
-  // still holds the new file.
-  if (int dfd = ::open(dir_name(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  syncDirectory(path_);
+  return {};
+}
+
+Result<> move_into_place(const std::string& from, const std::string& path) {
+  Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error("open", from, errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error("sync", from, errno));
+  if (std::rename(from.c_str(), path.c_str()) != 0) {
+    return fail(os_error("rename", from + " " + path, errno));
   }
+  syncDirectory(path);
   return {};
 }
 

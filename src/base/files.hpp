@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 #include <sys/types.h>
 
@@ -27,17 +28,21 @@ Result<bool> regular_file_exists(const std::string& path, size_t limit = kMaxFil
 
 // How AtomicWrite treats the file it replaces.
 struct WriteOptions {
-  mode_t mode = 0644;     // permission bits of a new file (the umask applies)
-  bool keep_mode = true;  // an existing file keeps its own permission bits
-  std::string temp_path;  // empty: a fresh name beside the file; else this name, for
-                          // callers that hold a lock over it (replaced when present)
+  mode_t mode = 0644;       // permission bits of a new file (the umask applies)
+  bool keep_mode = true;    // an existing file keeps its own permission bits
+  bool exact_mode = false;  // the new file gets exactly `mode`, whatever the umask
+  bool replace = true;      // false: only a new file; anything at the path fails with
+                            // Errc::exists ("create <path>: file exists"), at begin or commit
+  std::string temp_path;    // empty: a fresh name beside the file; else this name, for
+                            // callers that hold a lock over it (replaced when present)
 };
 
 // Replaces a file as one step: the bytes go to a temporary file in the same directory, which
 // commit() flushes to disk and renames over the path. Readers see the old file or the new one,
 // never a mix, and nothing is ever written through a symbolic link: a path that is a link or
 // anything but a regular file is refused ("writing <path>: is a symbolic link, not a regular
-// file" / "...: not a regular file"). Dropped uncommitted, it removes the temporary file.
+// file" / "...: not a regular file"). The temporary file is opened close-on-exec, so no child
+// holds it. Dropped uncommitted, it removes the temporary file.
 class AtomicWrite {
  public:
   static Result<AtomicWrite> begin(const std::string& path, WriteOptions options = {});
@@ -48,20 +53,27 @@ class AtomicWrite {
   ~AtomicWrite();
 
   Result<> write(std::string_view data);
-  // fsync, rename over the path, fsync the directory. Errors name the temporary file or the
-  // rename; either way the temporary file is gone and the old file is untouched.
+  // fsync, rename over the path (or link to it when nothing may be replaced), fsync the
+  // directory. Errors name the temporary file or the rename; either way the temporary file is
+  // gone and the old file is untouched.
   Result<> commit();
   const std::string& temp_path() const { return temp_; }
 
  private:
-  AtomicWrite(std::string path, std::string temp, int fd)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  AtomicWrite(std::string path, std::string temp, Fd fd, bool replace)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)), replace_(replace) {}
   void discard();
 
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  Fd fd_;
+  bool replace_ = true;
 };
+
+// Puts a file that another program wrote (told to write it into a private directory on the same
+// file system) at `path` as AtomicWrite::commit does: flushed, renamed over the path, the
+// directory flushed. Errors: "sync <from>: ...", "rename <from> <path>: ...".
+Result<> move_into_place(const std::string& from, const std::string& path);
 
 // AtomicWrite in one call: begin, write the bytes, commit.
 Result<> write_file_atomic(const std::string& path, std::string_view data,

@@ -184,6 +184,55 @@ TEST_F(SafeFiles, FixedTemporaryNameStartsFresh) {
   EXPECT_EQ(entries(), (std::set<std::string>{"victim", "state.json"}));
 }
 
+// A file that must never be replaced (the stack's passwords) is created whole or not at all: a
+// file at the path, there at the start or put there while the new one was written, wins.
+TEST_F(SafeFiles, CreateOnlyNeverReplaces) {
+  const WriteOptions once{.mode = 0600, .keep_mode = false, .exact_mode = true, .replace = false};
+  ASSERT_TRUE(write_file(at("there"), "first", 0644));
+  ASSERT_EQ(::symlink(at("planted").c_str(), at("link").c_str()), 0);
+  for (const std::string name : {"there", "link"}) {
+    auto w = write_file_atomic(at(name), "second", once);
+    ASSERT_FALSE(w) << name;
+    EXPECT_TRUE(w.error().is(Errc::exists));
+    EXPECT_EQ(w.error().message(), "create " + at(name) + ": file exists");
+  }
+  EXPECT_EQ(*read_regular_file(at("there")), "first");
+  EXPECT_FALSE(*exists(at("planted")));
+
+  auto racing = AtomicWrite::begin(at("raced"), once);
+  ASSERT_TRUE(racing);
+  ASSERT_TRUE(racing->write("ours"));
+  ASSERT_TRUE(write_file(at("raced"), "theirs", 0644));
+  auto lost = racing->commit();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is(Errc::exists));
+  EXPECT_EQ(*read_regular_file(at("raced")), "theirs");
+
+  // Created whole with exactly the mode asked for, whatever the umask.
+  ::umask(0277);
+  ASSERT_TRUE(write_file_atomic(at("new"), "secret", once));
+  EXPECT_EQ(*read_regular_file(at("new")), "secret");
+  EXPECT_EQ(modeOf(at("new")), 0600u);
+  EXPECT_EQ(entries(), (std::set<std::string>{"there", "link", "raced", "new"}));
+}
+
+// What another program wrote in a private directory moves over the path in one rename, keeping
+// its mode.
+TEST_F(SafeFiles, MoveIntoPlaceReplacesWhole) {
+  ASSERT_TRUE(make_dirs(at("private"), 0700));
+  ASSERT_TRUE(write_file(at("private/key.pem"), "new key", 0600));
+  ASSERT_TRUE(write_file(at("key.pem"), "old key", 0644));
+  ASSERT_TRUE(move_into_place(at("private/key.pem"), at("key.pem")));
+  EXPECT_EQ(*read_regular_file(at("key.pem")), "new key");
+  EXPECT_EQ(modeOf(at("key.pem")), 0600u);
+  EXPECT_FALSE(*exists(at("private/key.pem")));
+
+  auto missing = move_into_place(at("private/cert.pem"), at("cert.pem"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Errc::not_found));
+  EXPECT_FALSE(*exists(at("cert.pem")));
+}
+
 TEST_F(SafeFiles, FailedWriteLeavesNothingBehind) {
   ASSERT_EQ(::mkdir(at("target").c_str(), 0755), 0);
   // A directory at the path is refused before anything is written.

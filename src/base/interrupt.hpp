@@ -27,7 +27,7 @@ class InterruptCounter {
 
 // Blocks SIGINT and SIGTERM in the calling thread (before any other thread starts, so every
 // thread inherits it) and starts the thread that receives them. The first one requests a stop of
-// `source`; a later one kills the children started through spawn_child and exits with 128 plus
+// `source`; a later one kills the children started as base::ChildProcess and exits with 128 plus
 // the signal's number. `source` must live as long as the process.
 void handle_interrupts(std::stop_source& source);
 

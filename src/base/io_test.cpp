@@ -4,15 +4,21 @@
 #include "base/process.hpp"
 #include "base/process_stream.hpp"
 #include "base/random.hpp"
+#include "base/spawn.hpp"
 #include "base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 namespace qv::base {
 namespace {
@@ -109,6 +115,66 @@ TEST(Process, PassesArgumentsWithoutAShellAndCapturesStreams) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(),
             "exec: \"qv-no-such-program\": executable file not found in $PATH");
+}
+
+// The one pump feeds standard input while it drains both outputs: a child that writes more than
+// a pipe holds on each stream before it has read all its input never blocks the run.
+TEST(Process, LargeInputAndOutputsFlowTogether) {
+  ProcessOptions options;
+  options.argv = {"sh", "-c", "tee /dev/stderr"};
+  options.input = std::string(1 << 20, 'x');
+  auto r = run_process(options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, *options.input);
+  EXPECT_EQ(r->err, *options.input);
+}
+
+// A child is waited for on every path: dropped unwaited, or left behind by a handler that
+// throws, it is killed and reaped, so nothing runs on and no zombie stays.
+TEST(ChildProcess, IsKilledAndReapedOnEveryPath) {
+  auto gone = [](pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD && ::kill(pid, 0) == -1 &&
+           errno == ESRCH;
+  };
+  ProcessOptions sleeper;
+  sleeper.argv = {"sleep", "300"};
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn(sleeper, kDevNull, kInherit, kInherit);
+    ASSERT_TRUE(child) << child.error().message();
+    pid = child->pid();
+    ProcessResult result;
+    EXPECT_FALSE(child->try_wait(result));
+    ChildProcess owner = std::move(*child);
+    EXPECT_EQ(child->pid(), -1);
+    EXPECT_EQ(owner.pid(), pid);
+  }
+  EXPECT_TRUE(gone(pid));
+
+  ProcessOptions talker;
+  talker.argv = {"sh", "-c", "echo $$; exec sleep 300"};
+  pid_t seen = -1;
+  EXPECT_THROW(run_process_lines(talker,
+                                 [&](std::string_view line) {
+                                   seen = std::stoi(std::string(line));
+                                   throw std::runtime_error("the handler gave up");
+                                 },
+                                 {}),
+               std::runtime_error);
+  ASSERT_GT(seen, 0);
+  EXPECT_TRUE(gone(seen));
+
+  // A child that ends is reaped once, with its status.
+  ProcessOptions quick;
+  quick.argv = {"sh", "-c", "exit 4"};
+  auto child = ChildProcess::spawn(quick, kDevNull, kInherit, kInherit);
+  ASSERT_TRUE(child);
+  ProcessResult result;
+  ASSERT_TRUE(child->wait(result));
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(child->pid(), -1);
+  EXPECT_FALSE(child->wait(result));
 }
 
 // A child sees only its three standard streams: neither our pipes nor descriptors that a

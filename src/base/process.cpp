@@ -77,7 +77,8 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-Result<pid_t> spawn_child(const ProcessOptions& options, int in_fd, int out_fd, int err_fd) {
+Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, int in_fd, int out_fd,
+                                         int err_fd) {
   if (options.argv.empty()) return fail("exec: no command");
   std::string program = find_executable(options.argv[0]);
   if (program.empty()) {
@@ -133,22 +134,100 @@ Result<pid_t> spawn_child(const ProcessOptions& options, int in_fd, int out_fd, 
                 rc == ENOENT ? Errc::not_found : Errc::other);
   }
   track_child(pid);
-  return pid;
+  return ChildProcess(pid);
 }
 
-Result<> wait_child(pid_t pid, ProcessResult& result) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error("wait", "", errno));
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
   }
-  untrack_child(pid);
+  return *this;
+}
+
+void ChildProcess::reaped(int status, ProcessResult& result) {
+  untrack_child(pid_);
+  pid_ = -1;
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
+    result.signal = 0;
   } else if (WIFSIGNALED(status)) {
     result.exit_code = -1;
     result.signal = WTERMSIG(status);
   }
+}
+
+Result<> ChildProcess::wait(ProcessResult& result) {
+  if (pid_ <= 0) return fail("wait: no child");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error("wait", "", errno));
+  }
+  reaped(status, result);
   return {};
+}
+
+bool ChildProcess::try_wait(ProcessResult& result) {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  reaped(status, result);
+  return true;
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0) return;
+  signal_tree(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  untrack_child(pid_);
+  pid_ = -1;
+}
+
+void pump_pipes(Fd in, std::string_view input, PumpOutput& out, PumpOutput& err) {
+  size_t written = 0;
+  if (in.valid() && input.empty()) in.reset();
+  if (in.valid()) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  while (in.valid() || out.fd.valid() || err.fd.valid()) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in.valid()) {
+      idx_in = n;
+      fds[n++] = {in.get(), POLLOUT, 0};
+    }
+    if (out.fd.valid()) {
+      idx_out = n;
+      fds[n++] = {out.fd.get(), POLLIN, 0};
+    }
+    if (err.fd.valid()) {
+      idx_err = n;
+      fds[n++] = {err.fd.get(), POLLIN, 0};
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[65536];
+    auto drain = [&](int idx, PumpOutput& stream) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t k = ::read(stream.fd.get(), buf, sizeof buf);
+      if (k > 0) {
+        if (stream.data) stream.data(std::string_view(buf, static_cast<size_t>(k)));
+      } else if (k == 0 || errno != EINTR) {
+        stream.fd.reset();
+        if (stream.end) stream.end();
+      }
+    };
+    drain(idx_out, out);
+    drain(idx_err, err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = ::write(in.get(), input.data() + written, input.size() - written);
+      if (k > 0) written += static_cast<size_t>(k);
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
+    }
+  }
 }
 
 Result<ProcessResult> run_process(const ProcessOptions& options, std::stop_token stop) {
@@ -165,60 +244,21 @@ Result<ProcessResult> run_process(const ProcessOptions& options, std::stop_token
   int out_fd = options.capture_stdout ? out.write.get() : kInherit;
   int err_fd = !options.capture_stderr ? kInherit
                                        : (options.merge_stderr ? out.write.get() : err.write.get());
-  auto started = spawn_child(options, in_fd, out_fd, err_fd);
-  if (!started) return fail(std::move(started).error());
-  pid_t pid = *started;
+  auto child = ChildProcess::spawn(options, in_fd, out_fd, err_fd);
+  if (!child) return fail(std::move(child).error());
   in.read.reset();
   out.write.reset();
   err.write.reset();
 
-  std::stop_callback on_stop(stop, [pid] { signal_tree(pid, SIGTERM); });
-
+  std::stop_callback on_stop(stop, [pid = child->pid()] { signal_tree(pid, SIGTERM); });
   ProcessResult result;
+  PumpOutput outStream{std::move(out.read),
+                       [&result](std::string_view chunk) { result.out.append(chunk); }, nullptr};
+  PumpOutput errStream{std::move(err.read),
+                       [&result](std::string_view chunk) { result.err.append(chunk); }, nullptr};
   std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
-  size_t written = 0;
-  if (options.input && input.empty()) in.write.reset();
-  if (in.write.valid()) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
-  // Pump input and drain both outputs together so neither side can block the other.
-  while (in.write.valid() || out.read.valid() || err.read.valid()) {
-    pollfd fds[3];
-    int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in.write.valid()) {
-      idx_in = n;
-      fds[n++] = {in.write.get(), POLLOUT, 0};
-    }
-    if (out.read.valid()) {
-      idx_out = n;
-      fds[n++] = {out.read.get(), POLLIN, 0};
-    }
-    if (err.read.valid()) {
-      idx_err = n;
-      fds[n++] = {err.read.get(), POLLIN, 0};
-    }
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    char buf[65536];
-    auto drain = [&](int idx, Pipe& p, std::string& dst) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t k = ::read(p.read.get(), buf, sizeof buf);
-      if (k > 0)
-        dst.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR)
-        p.read.reset();
-    };
-    drain(idx_out, out, result.out);
-    drain(idx_err, err, result.err);
-    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = ::write(in.write.get(), input.data() + written, input.size() - written);
-      if (k > 0) written += static_cast<size_t>(k);
-      if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.write.reset();
-    }
-  }
-
-  if (auto ok = wait_child(pid, result); !ok) return fail(std::move(ok).error());
+  pump_pipes(std::move(in.write), input, outStream, errStream);
+  if (auto ok = child->wait(result); !ok) return fail(std::move(ok).error());
   return result;
 }
 

@@ -4,12 +4,8 @@
 #include "base/interrupt.hpp"
 #include "base/spawn.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -43,54 +39,26 @@ Result<ProcessResult> run_process_lines(const ProcessOptions& options, const Lin
   if (!out) return fail(std::move(out).error());
   auto err = make_pipe();
   if (!err) return fail(std::move(err).error());
-  Fd& out_r = out->read;
-  Fd& out_w = out->write;
-  Fd& err_r = err->read;
-  Fd& err_w = err->write;
-  auto started =
-      spawn_child(options, options.inherit_stdin ? kInherit : kDevNull, out_w.get(), err_w.get());
-  if (!started) return fail(std::move(started).error());
-  pid_t pid = *started;
-  out_w.reset();
-  err_w.reset();
+  auto child = ChildProcess::spawn(options, options.inherit_stdin ? kInherit : kDevNull,
+                                   out->write.get(), err->write.get());
+  if (!child) return fail(std::move(child).error());
+  out->write.reset();
+  err->write.reset();
 
-  std::stop_callback on_stop(stop, [pid] { signal_tree(pid, SIGTERM); });
-
-  LineSplitter out_lines{onStdout, {}};
-  LineSplitter err_lines{onStderr, {}};
-  while (out_r.get() >= 0 || err_r.get() >= 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    int idx_out = -1, idx_err = -1;
-    if (out_r.get() >= 0) {
-      idx_out = static_cast<int>(n);
-      fds[n++] = {out_r.get(), POLLIN, 0};
-    }
-    if (err_r.get() >= 0) {
-      idx_err = static_cast<int>(n);
-      fds[n++] = {err_r.get(), POLLIN, 0};
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    char buf[16384];
-    auto drain = [&](int idx, Fd& fd, LineSplitter& lines) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t k = ::read(fd.get(), buf, sizeof buf);
-      if (k > 0) {
-        lines.feed(buf, static_cast<size_t>(k));
-      } else if (k == 0 || errno != EINTR) {
-        fd.reset();
-        lines.finish();
-      }
-    };
-    drain(idx_out, out_r, out_lines);
-    drain(idx_err, err_r, err_lines);
-  }
+  std::stop_callback on_stop(stop, [pid = child->pid()] { signal_tree(pid, SIGTERM); });
+  LineSplitter outLines{onStdout, {}};
+  LineSplitter errLines{onStderr, {}};
+  auto stream = [](Fd fd, LineSplitter& lines) {
+    return PumpOutput{std::move(fd),
+                      [&lines](std::string_view chunk) { lines.feed(chunk.data(), chunk.size()); },
+                      [&lines] { lines.finish(); }};
+  };
+  PumpOutput outStream = stream(std::move(out->read), outLines);
+  PumpOutput errStream = stream(std::move(err->read), errLines);
+  pump_pipes(Fd(), {}, outStream, errStream);
 
   ProcessResult result;
-  if (auto ok = wait_child(pid, result); !ok) return fail(std::move(ok).error());
+  if (auto ok = child->wait(result); !ok) return fail(std::move(ok).error());
   return result;
 }
 

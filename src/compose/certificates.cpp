@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/temp_dir.hpp"
 #include "compose/installer.hpp"
 
 #include <filesystem>
@@ -11,21 +12,27 @@ namespace qv::compose {
 namespace {
 
 // One certificate: its two files (certificate, then key) and the mkcert arguments that create
-// exactly those files.
+// exactly those files, given the directory they go to.
 struct certificateRequest {
   std::vector<std::string> paths;
-  std::vector<std::string> args;
+  std::vector<std::string> hosts;
+
+  std::vector<std::string> args(const std::string& dir) const {
+    std::vector<std::string> out = {"-cert-file", base::join_path(dir, fileName(paths[0])),
+                                    "-key-file", base::join_path(dir, fileName(paths[1]))};
+    out.insert(out.end(), hosts.begin(), hosts.end());
+    return out;
+  }
+  static std::string fileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 };
 
 std::vector<certificateRequest> certificateRequests(const config::Config& cfg,
                                                     const std::string& certsDir) {
   auto request = [&](const std::string& certName, const std::string& keyName,
                      std::vector<std::string> hosts) {
-    std::string cert = base::join_path(certsDir, certName);
-    std::string key = base::join_path(certsDir, keyName);
-    std::vector<std::string> args = {"-cert-file", cert, "-key-file", key};
-    args.insert(args.end(), hosts.begin(), hosts.end());
-    return certificateRequest{{cert, key}, std::move(args)};
+    return certificateRequest{
+        {base::join_path(certsDir, certName), base::join_path(certsDir, keyName)},
+        std::move(hosts)};
   };
   return {
       request(cfg.ServiceCertFile(), cfg.ServiceCertKeyFile(),
@@ -68,6 +75,21 @@ bool emptyOrMissing(const std::string& dir) {
   return ec || it == std::filesystem::directory_iterator();
 }
 
+// mkcert writes the pair into a private directory beside the certificates; both files move into
+// place only once mkcert has made them whole, the key first, so that a reader never finds a
+// half-written file and a stopped run leaves no pair that looks complete.
+Result<> makeCertificate(const MkcertRunner& run, const certificateRequest& request,
+                         const std::string& certsDir) {
+  auto dir = base::TempDir::make(".qv-mkcert-", certsDir);
+  if (!dir) return base::fail(std::move(dir).error());
+  if (auto made = run(request.args(dir->path())); !made) return made;
+  for (auto path = request.paths.rbegin(); path != request.paths.rend(); ++path) {
+    auto moved = base::move_into_place(dir->file(certificateRequest::fileName(*path)), *path);
+    if (!moved) return moved;
+  }
+  return {};
+}
+
 constexpr const char* kLocalCANote =
     "'mkcert -install' adds a local certificate authority to this system's trust store (and to "
     "the browsers' it finds), so that browsers trust the stack's certificates; it may ask for "
@@ -105,7 +127,7 @@ Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
   }
   // Only what was made is reported.
   for (const auto& request : *missing) {
-    if (auto made = RunMkcert(request.args); !made) {
+    if (auto made = makeCertificate(RunMkcert, request, CertsDir); !made) {
       return base::wrap("generating certificate", std::move(made).error());
     }
     for (const auto& path : request.paths)

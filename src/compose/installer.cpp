@@ -237,7 +237,7 @@ Result<Action> Installer::initState(bool dryRun) const {
   state::Manager manager{StatePath, StateLockPath};
   auto locked = manager.Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
-  auto written = manager.Write(locked->state);
+  auto written = locked->write(locked->state);
   locked->release();
   if (!written) return base::wrap("writing default state", std::move(written).error());
   return Action::written;
@@ -256,13 +256,13 @@ FileStep writeFile(const std::string& path, std::string_view content, bool force
                     "would conflict");
     }
     if (dryRun) return {Action::written, "would write", std::nullopt};
-    if (auto w = base::write_file(path, content, kFileMode); !w) {
+    if (auto w = base::write_file_atomic(path, content, {.mode = kFileMode}); !w) {
       return failed(std::move(w.error()).wrap("overwriting " + path));
     }
     return {Action::written, "written", std::nullopt};
   }
   if (dryRun) return {Action::written, "would write", std::nullopt};
-  if (auto w = base::write_file(path, content, kFileMode); !w) {
+  if (auto w = base::write_file_atomic(path, content, {.mode = kFileMode}); !w) {
     return failed(std::move(w.error()).wrap("writing " + path));
   }
   return {Action::written, "written", std::nullopt};
@@ -273,7 +273,7 @@ FileStep writeStub(const std::string& path, std::string_view content, bool dryRu
   if (!present) return failed(std::move(present).error());
   if (*present) return {Action::skipped, "up to date", std::nullopt};
   if (dryRun) return {Action::written, "would write", std::nullopt};
-  if (auto w = base::write_file(path, content, kFileMode); !w) {
+  if (auto w = base::write_file_atomic(path, content, {.mode = kFileMode}); !w) {
     return failed(std::move(w.error()).wrap("writing stub " + path));
   }
   return {Action::written, "written", std::nullopt};

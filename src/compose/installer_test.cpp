@@ -55,12 +55,24 @@ class InstallerTest : public ::testing::Test {
     inst_.Env = base::mapEnvironment({});
     inst_.Note = [this](std::string_view note) { notes_.emplace_back(note); };
     inst_.RunMkcert = [this](const std::vector<std::string>& args) -> base::Result<> {
-      calls_.push_back(args);
-      if (failOn_ && (*failOn_)(args)) return base::fail("mkcert failed");
+      // mkcert is told to write into a private directory inside certs; the calls are kept as
+      // if it wrote to certs itself, so that they name the files that end up there.
+      std::vector<std::string> call = args;
+      for (auto& arg : call) {
+        fs::path p(arg);
+        if (p.parent_path().filename().string().rfind(".qv-mkcert-", 0) == 0) {
+          EXPECT_EQ(p.parent_path().parent_path(), path("certs"));
+          arg = (p.parent_path().parent_path() / p.filename()).string();
+        }
+      }
+      calls_.push_back(call);
+      // A failing run may leave half of its work behind, as a stopped mkcert would.
       for (const char* flag : {"-cert-file", "-key-file"}) {
         std::string path = argValue(args, flag);
         if (!path.empty()) (void)base::write_file(path, "PEM\n", 0644);
+        if (failOn_ && (*failOn_)(args)) return base::fail("mkcert failed");
       }
+      if (failOn_ && (*failOn_)(args)) return base::fail("mkcert failed");
       return {};
     };
   }
@@ -345,6 +357,12 @@ TEST_F(InstallerTest, CertificateFailuresKeepTheSummary) {
     if (c.reports > 0) {
       EXPECT_EQ(r.summary->CertificateReports[0].path, path("certs/traefik.test+3.pem"));
     }
+    // Only whole pairs reach certs: what a failed mkcert wrote went with its private directory.
+    std::size_t files = 0;
+    if (fs::exists(path("certs"))) {
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(path("certs"))) ++files;
+    }
+    EXPECT_EQ(files, c.reports);
     EXPECT_TRUE(r.summary->ConfigInit) << "config.json was written before the certificates";
     EXPECT_FALSE(fs::exists(path("compose.yml"))) << "nothing after the certificates runs";
   }

@@ -1,6 +1,7 @@
 #include "config/secrets.hpp"
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
 #include "paths/paths.hpp"
@@ -109,25 +110,13 @@ std::string EncodeSecrets(const Secrets& secrets) {
 }
 
 Result<> WriteSecrets(const std::string& path, const Secrets& secrets) {
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::fail(base::os_error("create", path, errno));
-  auto failed = [&](const char* op, int err) {
-    ::unlink(path.c_str());
-    return base::fail(base::os_error(op, path, err));
-  };
-  // Whatever the umask, only the owner may read it.
-  if (::fchmod(fd.get(), 0600) != 0) return failed("chmod", errno);
-  std::string text = EncodeSecrets(secrets);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return failed("sync", errno);
-  if (::close(fd.release()) != 0) return failed("close", errno);
-  return {};
+  // Never over an existing file: the passwords in it are the ones the data was made with. Whatever
+  // the umask, only the owner may read it, and a reader never sees it half-written.
+  auto w = base::AtomicWrite::begin(
+      path, {.mode = 0600, .keep_mode = false, .exact_mode = true, .replace = false});
+  if (!w) return base::fail(std::move(w).error());
+  if (auto ok = w->write(EncodeSecrets(secrets)); !ok) return ok;
+  return w->commit();
 }
 
 Result<Secrets> GenerateSecrets(const base::Getenv& env) {

@@ -31,7 +31,8 @@ using Secrets = std::map<std::string, std::string, std::less<>>;
 Result<Secrets> ReadSecrets(const std::string& path);
 // The text of a secrets file for the values.
 std::string EncodeSecrets(const Secrets& secrets);
-// Creates the secrets file with mode 0600; fails when anything is at the path already.
+// Creates the secrets file with mode 0600 in one step (a reader finds it whole or not at all);
+// fails when anything is at the path already.
 Result<> WriteSecrets(const std::string& path, const Secrets& secrets);
 // Values for a new home: each setting that `env` gives (non-empty) keeps the user's value, the
 // others are generated (letters and digits: 32 characters for passwords, 20 for the MinIO root

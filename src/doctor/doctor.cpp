@@ -15,6 +15,7 @@
 #include "dockercompose/status.hpp"
 #include "inventory/drift.hpp"
 #include "paths/paths.hpp"
+#include "project/home.hpp"
 #include "project/hosts.hpp"
 #include "state/state.hpp"
 
@@ -113,14 +114,12 @@ Records readRecords(const Context& ctx) {
   r.cfg = std::move(*cfg);
   // A home that was never installed has no records, and reading them would create its lock.
   if (!r.installed) return r;
-  auto statePath = paths::State();
-  auto lockPath = paths::StateLock();
-  if (!statePath || !lockPath) {
+  auto manager = project::homeStateManager();
+  if (!manager) {
     r.problem = "resolving state path";
     return r;
   }
-  state::Manager manager{*statePath, *lockPath};
-  auto locked = manager.Read(ctx.stop.get_token());
+  auto locked = manager->Read(ctx.stop.get_token());
   if (!locked) {
     r.problem = "reading state: " + locked.error().message();
     return r;

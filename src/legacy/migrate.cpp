@@ -390,7 +390,7 @@ Result<> migrateStatePaths(const std::string& legacyHome, const std::string& hom
     moveDir(fork.config_dir);
     migrateProjectDeclaration(fork.path);
   }
-  if (auto w = manager.Write(locked->state); !w) return fail(std::move(w).error());
+  if (auto w = locked->write(locked->state); !w) return fail(std::move(w).error());
   locked->release();
   return {};
 }

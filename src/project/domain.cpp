@@ -207,7 +207,7 @@ Result<DomainMove> moveToRootDomain(const state::Manager& states, const std::str
     }
   }
   if (forkHostsChanged && !dryRun) {
-    if (auto w = states.Write(st); !w) return base::wrap("updating state", std::move(w).error());
+    if (auto w = locked->write(st); !w) return base::wrap("updating state", std::move(w).error());
   }
   return out;
 }

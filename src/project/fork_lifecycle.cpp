@@ -200,7 +200,7 @@ Result<state::Fork> createFork(ForkPeers& peers, const projectIdentity& identity
   state::Fork fork{*id,        identity.Name,         identity.Path, database,
                    *configDir, cfg->ProjectHost(*id), now,           now};
   next.forks[*id] = fork;
-  if (auto r = peers.state.write(next); !r) return base::fail(std::move(r).error());
+  if (auto r = peers.state.write(*locked, next); !r) return base::fail(std::move(r).error());
   undo.commit();
   if (!restarted) {
     return base::fail(restartFailed("created", *id, identity.Name, std::move(restarted).error()));
@@ -251,7 +251,7 @@ Result<state::Fork> syncFork(ForkPeers& peers, const std::string& id, ForkCopyOp
   }
   fork.synced_at = peers.clock.now();
   // The new copy is whole and the records still name it; only the time goes unrecorded.
-  if (auto r = peers.state.write(st); !r) return base::fail(std::move(r).error());
+  if (auto r = peers.state.write(*locked, st); !r) return base::fail(std::move(r).error());
   if (!restarted) {
     return base::fail(
         restartFailed("synced", fork.id, fork.source_project, std::move(restarted).error()));
@@ -304,7 +304,7 @@ Result<> removeFork(ForkPeers& peers, const std::string& id, bool force) {
   }
   st.forks.erase(id);
   st.databases.erase(fork.database);
-  if (auto r = peers.state.write(st); !r) return base::fail(std::move(r).error());
+  if (auto r = peers.state.write(*locked, st); !r) return base::fail(std::move(r).error());
   return {};
 }
 

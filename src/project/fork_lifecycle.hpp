@@ -25,8 +25,8 @@ class ForkStateStore {
   virtual ~ForkStateStore() = default;
   // Takes the lock and reads; the lock is held until the result's release runs.
   virtual Result<state::Locked> read() = 0;
-  // Replaces the state; the caller holds the lock that read took.
-  virtual Result<> write(const state::State& s) = 0;
+  // Replaces the state under the lock that read took.
+  virtual Result<> write(const state::Locked& held, const state::State& s) = 0;
 };
 
 // The administrator of the shared PostgreSQL server.

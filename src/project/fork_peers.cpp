@@ -31,9 +31,8 @@ Result<state::Locked> HomeForkState::read() {
   return manager_->Read();
 }
 
-Result<> HomeForkState::write(const state::State& s) {
-  if (!manager_) return base::fail("writing state before reading it");
-  return manager_->Write(s);
+Result<> HomeForkState::write(const state::Locked& held, const state::State& s) {
+  return held.write(s);
 }
 
 Result<postgres::Connection*> AdminForkDatabases::connection() {

@@ -19,7 +19,7 @@ namespace qv::project {
 class HomeForkState final : public ForkStateStore {
  public:
   Result<state::Locked> read() override;
-  Result<> write(const state::State& s) override;
+  Result<> write(const state::Locked& held, const state::State& s) override;
 
  private:
   std::optional<state::Manager> manager_;

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "config/secrets.hpp"
 #include "paths/paths.hpp"
+#include "project/home.hpp"
 
 #include <fmt/format.h>
 
@@ -123,11 +124,9 @@ Result<std::string> initEnv(const std::string& project, const std::string& rootD
   if (!postgres && !s3) {
     return initEnvFromRecords(project, rootDomain, nullptr, nullptr, *cachePassword);
   }
-  auto statePath = paths::State();
-  if (!statePath) return base::wrap("resolving state path", std::move(statePath).error());
-  auto lockPath = paths::StateLock();
-  if (!lockPath) return base::wrap("resolving state lock path", std::move(lockPath).error());
-  auto locked = state::Manager{*statePath, *lockPath}.Read();
+  auto manager = homeStateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+  auto locked = manager->Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
   const state::State& st = locked->state;
   const state::Database* database = nullptr;

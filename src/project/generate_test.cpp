@@ -90,7 +90,11 @@ TEST_F(TempHome, InitEnvReadsTheRecordsAndNamesAMissingOne) {
 
   state::State s;
   s.databases["shop"] = {"shop", "shop", "pw", base::Time::now()};
-  ASSERT_TRUE((state::Manager{dir_ + "/state.json", dir_ + "/state.json.lock"}.Write(s)));
+  {
+    auto held = state::Manager{dir_ + "/state.json", dir_ + "/state.json.lock"}.Read();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->write(s));
+  }
   auto noBucket = initEnv("shop", "pi", true, true);
   ASSERT_FALSE(noBucket);
   EXPECT_EQ(noBucket.error().message(), "bucket \"shop\" was not recorded");

@@ -56,7 +56,7 @@ class Provisioned {
     } else {
       locked->state.buckets.erase(name_);
     }
-    return manager->Write(locked->state);
+    return locked->write(locked->state);
   }
 
   void undoDatabase() {

@@ -43,7 +43,7 @@ Result<ProvisionedDatabase> provisionDatabase(std::stop_token stop, const std::s
 
   state::Database rec{name, name, *password, base::Time::now()};
   locked->state.databases[name] = rec;
-  if (auto r = manager->Write(locked->state); !r) {
+  if (auto r = locked->write(locked->state); !r) {
     return base::wrap("updating state", std::move(r).error());
   }
   return ProvisionedDatabase{rec, false};
@@ -86,7 +86,7 @@ Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::strin
 
   state::Bucket rec{name, name, *secret, base::Time::now()};
   locked->state.buckets[name] = rec;
-  if (auto r = manager->Write(locked->state); !r) {
+  if (auto r = locked->write(locked->state); !r) {
     return base::wrap("updating state", std::move(r).error());
   }
   return ProvisionedBucket{rec, false};
@@ -100,7 +100,7 @@ Result<> forgetDatabase(const state::Manager& manager, const std::string& name,
   auto locked = manager.Read(std::move(stop));
   if (!locked) return base::fail(std::move(locked).error());
   if (locked->state.databases.erase(name) == 0) return {};
-  return manager.Write(locked->state);
+  return locked->write(locked->state);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool
   }
   if (!*inMinIO) {
     locked->state.buckets.erase(name);
-    if (auto r = manager->Write(locked->state); !r) {
+    if (auto r = locked->write(locked->state); !r) {
       return base::wrap("updating state", std::move(r).error());
     }
     return Removal{false, false,
@@ -205,7 +205,7 @@ Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool
 
   if (recorded) {
     locked->state.buckets.erase(name);
-    if (auto r = manager->Write(locked->state); !r) {
+    if (auto r = locked->write(locked->state); !r) {
       return base::wrap("updating state", std::move(r).error());
     }
   }

@@ -7,6 +7,7 @@
 #include "dockercompose/service.hpp"
 #include "paths/paths.hpp"
 #include "project/declaration.hpp"
+#include "project/home.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,14 +48,6 @@ Result<std::string> firstPresent(const std::string& dir, const std::array<const 
     if (*there) return file;
   }
   return std::string();
-}
-
-Result<state::Manager> stateManager() {
-  auto path = paths::State();
-  if (!path) return base::wrap("resolving state path", std::move(path).error());
-  auto lock = paths::StateLock();
-  if (!lock) return base::wrap("resolving state lock path", std::move(lock).error());
-  return state::Manager{*path, *lock};
 }
 
 }  // namespace
@@ -279,11 +272,9 @@ std::vector<HoldingFork> forksHolding(const state::State& state, const projectId
 }
 
 Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std::string& pathFlag) {
-  auto path = paths::State();
-  if (!path) return base::fail(std::move(path).error());
-  auto lock = paths::StateLock();
-  if (!lock) return base::fail(std::move(lock).error());
-  auto locked = state::Manager{*path, *lock}.Read();
+  auto manager = homeStateManager();
+  if (!manager) return base::fail(std::move(manager).error());
+  auto locked = manager->Read();
   if (!locked) return base::fail(std::move(locked).error());
 
   std::optional<HoldingFork> best;
@@ -303,7 +294,7 @@ Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std:
 }
 
 Result<std::optional<state::Project>> readProjectRecord(const std::string& name) {
-  auto manager = stateManager();
+  auto manager = homeStateManager();
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
@@ -318,13 +309,13 @@ Result<std::string> recordProjectActivePath(const projectIdentity& identity,
     return "would record project " + base::quote(identity.Name) + " active path as " +
            identity.Path;
   }
-  auto manager = stateManager();
+  auto manager = homeStateManager();
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
   locked->state.projects[identity.Name] =
       state::Project{identity.Name, identity.Path, configDir, base::Time::now()};
-  if (auto w = manager->Write(locked->state); !w) {
+  if (auto w = locked->write(locked->state); !w) {
     return base::wrap("updating state", std::move(w).error());
   }
   return "recorded project " + base::quote(identity.Name) + " active path as " + identity.Path;

@@ -370,7 +370,11 @@ TEST_F(Workspace, CurrentEnvPicksTheForkThatHoldsTheDirectory) {
                       {},      {}};
   // Another project's fork, whose worktree holds a checkout of shop.
   s.forks["blog-x"] = {"blog-x", "blog", dir_ + "/wt/blog", "blog_x", "/cfg/blog-x", "", {}, {}};
-  ASSERT_TRUE((state::Manager{home_ + "/state.json", home_ + "/state.json.lock"}.Write(s)));
+  {
+    auto held = state::Manager{home_ + "/state.json", home_ + "/state.json.lock"}.Read();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->write(s));
+  }
   struct Case {
     std::string root;
     std::string pathFlag;

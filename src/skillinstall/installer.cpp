@@ -130,8 +130,8 @@ FileStep writeFile(const std::string& path, std::string_view content, bool force
           "would conflict");
     }
     if (dryRun) return {Action::written, "would write", std::nullopt};
-    // Rewritten in place, so the file keeps its mode.
-    if (auto w = base::write_file(path, content, kFileMode); !w) {
+    // Replaced whole; the file keeps its mode.
+    if (auto w = base::write_file_atomic(path, content, {.mode = kFileMode}); !w) {
       return failed(std::move(w.error()).wrap("overwriting " + path));
     }
     return {Action::written, "written", std::nullopt};
@@ -141,7 +141,7 @@ FileStep writeFile(const std::string& path, std::string_view content, bool force
   if (auto made = base::make_dirs(parent, kDirMode); !made) {
     return failed(std::move(made.error()).wrap("creating directory " + parent));
   }
-  if (auto w = base::write_file(path, content, kFileMode); !w) {
+  if (auto w = base::write_file_atomic(path, content, {.mode = kFileMode}); !w) {
     return failed(std::move(w.error()).wrap("writing " + path));
   }
   return {Action::written, "written", std::nullopt};

@@ -1,29 +1,25 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 
 #include <stop_token>
 #include <string>
 
 namespace qv::state {
 
-// Holds an exclusive flock on an open file. Calling it (or destroying it) unlocks and closes;
-// the second call does nothing. This is the state's "release function".
+// The state's "release function": holds the exclusive lock on state.json.lock. Calling it (or
+// destroying it) unlocks and closes; the second call does nothing.
 class Release {
  public:
-  Release() = default;
-  explicit Release(int fd) : fd_(fd) {}
-  Release(Release&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Release& operator=(Release&& o) noexcept;
-  Release(const Release&) = delete;
-  Release& operator=(const Release&) = delete;
-  ~Release() { (*this)(); }
+  Release() = default;  // holds no lock
+  explicit Release(base::FileLock lock) : lock_(std::move(lock)) {}
 
-  void operator()();
-  bool held() const { return fd_ >= 0; }
+  void operator()() { lock_.release(); }
+  bool held() const { return lock_.held(); }
 
  private:
-  int fd_ = -1;
+  base::FileLock lock_;
 };
 
 // Opens (creating with mode 0600) and locks the file, waiting as long as it takes or until a stop

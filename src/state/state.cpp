@@ -185,16 +185,19 @@ Result<Locked> Manager::Read(std::stop_token stop) const {
   if (!lock) return base::wrap("acquiring state lock", std::move(lock).error());
   auto s = readUnlocked();
   if (!s) return base::fail(std::move(s).error());  // the lock is released on the way out
-  return Locked{std::move(*s), std::move(*lock)};
+  return Locked(std::move(*s), std::move(*lock), Path);
 }
 
-Result<> Manager::Write(const State& s) const {
-  if (auto ok = base::make_dirs(base::dir_name(Path), 0755); !ok) {
+Result<> Locked::write(const State& s) const {
+  if (!release.held() || path_.empty()) {
+    return base::fail("writing state: the state lock is not held");
+  }
+  if (auto ok = base::make_dirs(base::dir_name(path_), 0755); !ok) {
     return base::wrap("creating state directory", std::move(ok).error());
   }
   // Under the lock the temporary file's name can be fixed; a leftover from a crash is replaced.
-  auto w = base::AtomicWrite::begin(Path,
-                                    {.mode = 0600, .keep_mode = false, .temp_path = Path + ".tmp"});
+  auto w = base::AtomicWrite::begin(
+      path_, {.mode = 0600, .keep_mode = false, .temp_path = path_ + ".tmp"});
   if (!w) return base::wrap("writing temporary state file", std::move(w).error());
   if (auto ok = w->write(Encode(s)); !ok) {
     return base::wrap("writing temporary state file", std::move(ok).error());

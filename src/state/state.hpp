@@ -62,21 +62,34 @@ std::string Encode(const State& s);
 // Unknown keys ignored, absent or null maps empty. Errors are the parser's text.
 Result<State> Decode(std::string_view text);
 
-// A state document together with the lock that guards it.
-struct Locked {
+// A state document together with the lock that guards it, and the only way to write
+// state.json: whoever writes holds the lock.
+class Locked {
+ public:
+  // A document and a lock that write nowhere (what a fake store hands out).
+  Locked(State s, Release r) : state(std::move(s)), release(std::move(r)) {}
+
   State state;
   Release release;
+
+  // Replaces state.json with `s` atomically through state.json.tmp. Fails with "writing state:
+  // the state lock is not held" once release ran, and for a document that came from no file.
+  Result<> write(const State& s) const;
+
+ private:
+  friend struct Manager;
+  Locked(State s, Release r, std::string path)
+      : state(std::move(s)), release(std::move(r)), path_(std::move(path)) {}
+  std::string path_;
 };
 
 struct Manager {
   std::string Path;
   std::string LockPath;
 
-  // Takes the lock, then reads. The caller holds the lock until it calls release. A stop request
-  // ends the wait for the lock.
+  // Takes the lock, then reads. The caller holds the lock until it calls release, and writes
+  // through the result. A stop request ends the wait for the lock.
   Result<Locked> Read(std::stop_token stop = {}) const;
-  // Replaces state.json atomically through state.json.tmp; the caller must hold the lock.
-  Result<> Write(const State& s) const;
   Result<State> readUnlocked() const;
 };
 

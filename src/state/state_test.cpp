@@ -26,6 +26,12 @@ class StateFile : public ::testing::Test {
     m_ = Manager{dir_ + "/state.json", dir_ + "/state.json.lock"};
   }
   base::TempDir tmp_;
+  // Takes the lock, writes and lets go.
+  Result<> writeLocked(const State& s) {
+    auto held = m_.Read();
+    if (!held) return base::fail(std::move(held).error());
+    return held->write(s);
+  }
   std::string dir_;
   Manager m_;
 };
@@ -56,7 +62,7 @@ TEST_F(StateFile, EncodingIsSortedFourSpaceWithoutNewlineAndRoundTrips) {
   s.databases["zeta"] = {"zeta", "zeta", "pw", base::Time{true, 1767225599, 120000000}};
   s.databases["alpha"] = {"alpha", "alpha", "p\"w", base::Time{}};
   s.forks["f"] = {"f", "shop", "/w", "f", "/c", "f.qv.test", base::Time{true, 0, 1}, base::Time{}};
-  ASSERT_TRUE(m_.Write(s));
+  ASSERT_TRUE(writeLocked(s));
   std::string text = *base::read_file(m_.Path);
   EXPECT_EQ(text.rfind("{\n    \"version\": 4,\n    \"databases\": {\n        \"alpha\": {\n"
                        "            \"name\": \"alpha\",\n            \"user\": \"alpha\",\n"
@@ -87,7 +93,7 @@ TEST_F(StateFile, SparseAndUnknownContentIsNormalisedOnWrite) {
   EXPECT_EQ(r->state.version, 3);
   EXPECT_TRUE(r->state.databases.empty());
   EXPECT_TRUE(r->state.buckets.at("b").created_at.is_zero());
-  ASSERT_TRUE(m_.Write(r->state));
+  ASSERT_TRUE(r->write(r->state));
   r->release();
   std::string text = *base::read_file(m_.Path);
   EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -108,9 +114,26 @@ TEST_F(StateFile, BrokenFileFailsAndReleasesTheLock) {
   EXPECT_EQ(*base::read_file(m_.Path), "{not json");
 }
 
+// Writing goes through what Read returned, and only while its lock is held.
+TEST_F(StateFile, WritingNeedsTheHeldLock) {
+  auto held = m_.Read();
+  ASSERT_TRUE(held);
+  State s = DefaultState();
+  s.databases["kept"] = {"kept", "kept", "pw", base::Time{}};
+  ASSERT_TRUE(held->write(s));
+  held->release();
+  s.databases.clear();
+  auto late = held->write(s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "writing state: the state lock is not held");
+  const Locked unbacked(DefaultState(), Release{});
+  EXPECT_FALSE(unbacked.write(s));
+  EXPECT_EQ(m_.Read()->state.databases.count("kept"), 1u);
+}
+
 TEST_F(StateFile, LeftoverTemporaryFileIsReplaced) {
   ASSERT_TRUE(base::write_file(m_.Path + ".tmp", "garbage garbage garbage", 0600));
-  ASSERT_TRUE(m_.Write(DefaultState()));
+  ASSERT_TRUE(writeLocked(DefaultState()));
   EXPECT_FALSE(*base::exists(m_.Path + ".tmp"));
   EXPECT_TRUE(m_.Read());
 }
@@ -120,7 +143,7 @@ TEST_F(StateFile, LeftoverTemporaryFileIsReplaced) {
 TEST_F(StateFile, ConcurrentProcessesNeverLoseUpdates) {
   constexpr int kWriters = 8;
   constexpr int kRounds = 25;
-  ASSERT_TRUE(m_.Write(DefaultState()));
+  ASSERT_TRUE(writeLocked(DefaultState()));
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = ::fork();
@@ -131,7 +154,7 @@ TEST_F(StateFile, ConcurrentProcessesNeverLoseUpdates) {
         if (!r) ::_exit(2);
         std::string name = "db" + std::to_string(w) + "_" + std::to_string(i);
         r->state.databases[name] = {name, name, std::string(200, 'x'), base::Time::now()};
-        if (!m_.Write(r->state)) ::_exit(3);
+        if (!r->write(r->state)) ::_exit(3);
         r->release();
       }
       ::_exit(0);

@@ -25,9 +25,9 @@ class ForkState final : public project::ForkStateStore {
     log_.push_back("state.read");
     if (auto r = failures_.check("state.read"); !r) return base::fail(std::move(r).error());
     ++reads;
-    return state::Locked{state, state::Release{}};
+    return state::Locked(state, state::Release{});
   }
-  base::Result<> write(const state::State& s) override {
+  base::Result<> write(const state::Locked&, const state::State& s) override {
     log_.push_back("state.write");
     if (reads == 0) unlockedWrites++;
     if (auto r = failures_.check("state.write"); !r) return r;

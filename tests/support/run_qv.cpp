@@ -141,17 +141,18 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv, const RunOp
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     return;
-  auto pid = base::spawn_child(process, in[0], out[1], err[1]);
+  auto child = base::ChildProcess::spawn(process, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (!pid) {
+  if (!child) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
     return;
   }
-  pid_ = *pid;
+  child_ = std::move(*child);
+  pid_ = child_.pid();
   in_ = in[1];
   if (!options.input.empty()) write(options.input);
   outReader_ = std::thread(pump, out[0], std::ref(m_), std::ref(out_), std::cref(quit_));
@@ -165,6 +166,15 @@ RunningProgram::~RunningProgram() {
   }
   if (in_ >= 0) ::close(in_);
   joinReaders();
+}
+
+bool RunningProgram::reapIfEnded() {
+  base::ProcessResult result;
+  if (!ended_ && child_.try_wait(result)) {
+    ended_ = true;
+    code_ = result.exit_code;
+  }
+  return ended_;
 }
 
 void RunningProgram::joinReaders() {
@@ -181,12 +191,7 @@ bool RunningProgram::waitFor(const std::string& text, bool onErr,
       std::lock_guard lock(m_);
       if ((onErr ? err_ : out_).find(text) != std::string::npos) return true;
     }
-    int status = 0;
-    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (ended_) {
+    if (reapIfEnded()) {
       // Let the readers take the last output before the final look.
       joinReaders();
       std::lock_guard lock(m_);
@@ -222,15 +227,9 @@ RunResult RunningProgram::finish(std::chrono::milliseconds timeout) {
   RunResult r;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ended_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
+    if (reapIfEnded()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      child_.kill_and_reap();
       ended_ = true;
       code_ = -2;
       break;

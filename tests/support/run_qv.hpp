@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/spawn.hpp"
 #include "base/temp_dir.hpp"
 
 #include <sys/types.h>
@@ -77,7 +78,10 @@ class RunningProgram {
  private:
   bool waitFor(const std::string& text, bool onErr, std::chrono::milliseconds timeout);
   void joinReaders();
-  pid_t pid_ = -1;
+  // Records the end when the child has ended; true then.
+  bool reapIfEnded();
+  base::ChildProcess child_;
+  pid_t pid_ = -1;  // kept after the end, for the tests that look the process up
   int in_ = -1;
   std::mutex m_;
   std::string out_, err_;
