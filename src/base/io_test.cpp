@@ -155,12 +155,12 @@ TEST(ChildProcess, IsKilledAndReapedOnEveryPath) {
   ProcessOptions talker;
   talker.argv = {"sh", "-c", "echo $$; exec sleep 300"};
   pid_t seen = -1;
-  EXPECT_THROW(run_process_lines(talker,
-                                 [&](std::string_view line) {
-                                   seen = std::stoi(std::string(line));
-                                   throw std::runtime_error("the handler gave up");
-                                 },
-                                 {}),
+  EXPECT_THROW((void)run_process_lines(talker,
+                                       [&](std::string_view line) {
+                                         seen = std::stoi(std::string(line));
+                                         throw std::runtime_error("the handler gave up");
+                                       },
+                                       {}),
                std::runtime_error);
   ASSERT_GT(seen, 0);
   EXPECT_TRUE(gone(seen));
