@@ -55,16 +55,44 @@ Result<bool> caTrusted(const std::string& path) {
   if (!r) return base::fail(std::move(r).error());
   return r->ok();
 #else
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                      X509_STORE_CTX_free);
-  if (!store || !ctx) return base::fail("checking " + path + ": out of memory");
-  if (X509_STORE_set_default_paths(store.get()) != 1)
-    return base::fail("checking " + path + ": the system certificate store cannot be read");
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert->get(), nullptr) != 1)
-    return base::fail("checking " + path + ": out of memory");
-  // A self-signed CA verifies only when the store itself holds it.
-  return X509_verify_cert(ctx.get()) == 1;
+  // The hashed directory is read lazily, one file per subject, so a CA it holds is found
+  // without parsing the whole bundle; only a CA it lacks is looked for in the bundle too.
+  auto verifies = [&](bool bundle) -> Result<bool> {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    if (!store || !ctx) return base::fail("checking " + path + ": out of memory");
+    bool loaded = false;
+    if (bundle) {
+      loaded = X509_STORE_set_default_paths(store.get()) == 1;
+    } else if (X509_LOOKUP* dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+      loaded = X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1;
+    }
+    if (!loaded)
+      return base::fail("checking " + path + ": the system certificate store cannot be read");
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), cert->get(), nullptr) != 1)
+      return base::fail("checking " + path + ": out of memory");
+    // A self-signed CA verifies only when the store itself holds it.
+    return X509_verify_cert(ctx.get()) == 1;
+  };
+  auto inDirectory = verifies(false);
+  if (inDirectory && *inDirectory) return true;
+  return verifies(true);
+#endif
+}
+
+std::string mkcertCARoot(const base::Getenv& env) {
+  if (auto root = env("CAROOT"); root && !root->empty()) return *root;
+  auto home = env("HOME");
+#ifdef __APPLE__
+  if (!home || home->empty()) return "";
+  return base::join_path(*home, "Library/Application Support/mkcert");
+#else
+  if (auto data = env("XDG_DATA_HOME"); data && !data->empty())
+    return base::join_path(*data, "mkcert");
+  if (!home || home->empty()) return "";
+  return base::join_path(*home, ".local/share/mkcert");
 #endif
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <ctime>
@@ -26,5 +27,10 @@ Result<CertificateFacts> inspectCertificate(const std::string& path,
 // it (SSL_CERT_FILE and SSL_CERT_DIR move it); on macOS, by the system keychain's trust
 // settings. Errors as for inspectCertificate.
 Result<bool> caTrusted(const std::string& path);
+
+// The directory where mkcert keeps its CA, as mkcert itself chooses it: CAROOT, else the
+// user's data directory (XDG_DATA_HOME or ~/.local/share; ~/Library/Application Support on
+// macOS) with "mkcert" appended. Empty when neither CAROOT nor HOME is set.
+std::string mkcertCARoot(const base::Getenv& env);
 
 }  // namespace qv::compose

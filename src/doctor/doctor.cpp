@@ -193,15 +193,20 @@ Check checkMkcert(const Context& ctx) {
                 "install mkcert (apt install mkcert, or brew install mkcert), then mkcert "
                 "-install");
   }
-  base::ProcessOptions p;
-  p.argv = {"mkcert", "-CAROOT"};
-  auto r = base::run_process(p, ctx.stop.get_token());
-  if (ctx.stop.stop_requested()) return skip("mkcert", "stopped");
-  if (!r || !r->ok()) {
-    return fail("mkcert", exe + " -CAROOT failed" + (r ? ": " + base::trimSpace(r->err) : ""),
-                "mkcert -install");
+  // mkcert's CA directory follows from the environment, which spares starting mkcert; it is
+  // asked only when no CA is where that leads, so that what is reported is mkcert's own answer.
+  std::string caroot = compose::mkcertCARoot(ctx.env);
+  if (caroot.empty() || !base::exists(base::join_path(caroot, "rootCA.pem")).value_or(false)) {
+    base::ProcessOptions p;
+    p.argv = {"mkcert", "-CAROOT"};
+    auto r = base::run_process(p, ctx.stop.get_token());
+    if (ctx.stop.stop_requested()) return skip("mkcert", "stopped");
+    if (!r || !r->ok()) {
+      return fail("mkcert", exe + " -CAROOT failed" + (r ? ": " + base::trimSpace(r->err) : ""),
+                  "mkcert -install");
+    }
+    caroot = base::trimSpace(r->out);
   }
-  std::string caroot(base::trimSpace(r->out));
   std::string ca = base::join_path(caroot, "rootCA.pem");
   auto trusted = compose::caTrusted(ca);
   if (!trusted && trusted.error().is(base::Errc::not_found)) {

@@ -113,14 +113,23 @@ Result<Connection> Connect(const ConnSettings& s, std::stop_token stop) {
   if (stop.stop_requested()) return base::fail("context canceled", base::Errc::cancelled);
   if (auto ok = loadLibPQ(); !ok) return base::fail(std::move(ok).error());
   // Keyword/value arrays: no value is ever parsed as part of a connection string. A server that
-  // accepts and never answers must not hold the command: the connection has a time limit.
+  // accepts and never answers must not hold the command: the connection has a time limit. The
+  // stack's server speaks neither TLS nor GSSAPI, so libpq is not left to look for Kerberos
+  // credentials first.
   const std::string timeout = std::to_string(base::network_timeout().count());
-  const char* keys[] = {
-      "host", "port", "user", "password", "dbname", "sslmode", "client_encoding", "connect_timeout",
-      nullptr};
-  const char* vals[] = {s.host.c_str(),   s.port.c_str(), s.user.c_str(), s.password.c_str(),
-                        s.dbname.c_str(), "disable",      "UTF8",         timeout.c_str(),
+  const char* keys[] = {"host",
+                        "port",
+                        "user",
+                        "password",
+                        "dbname",
+                        "sslmode",
+                        "gssencmode",
+                        "client_encoding",
+                        "connect_timeout",
                         nullptr};
+  const char* vals[] = {s.host.c_str(),   s.port.c_str(), s.user.c_str(), s.password.c_str(),
+                        s.dbname.c_str(), "disable",      "disable",      "UTF8",
+                        timeout.c_str(),  nullptr};
   PGconn* raw = pq().PQconnectdbParams(keys, vals, 0);
   Connection c;
   c.impl_ = std::make_unique<Connection::Impl>();

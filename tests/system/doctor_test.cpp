@@ -55,8 +55,8 @@ class Doctor : public testing::SharedStackTest {
     if (HasFatalFailure() || IsSkipped()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   }
-  // The stack's options, with mkcert's test CA as the whole system store: the tests never add
-  // it to the machine's own.
+  // The stack's options, with mkcert's test CA as the whole system store (a bundle file): the
+  // tests never add it to the machine's own.
   RunOptions options() const {
     RunOptions o = kStack.options();
     o.env["SSL_CERT_FILE"] = kStack.file("caroot/rootCA.pem");
@@ -99,8 +99,18 @@ TEST_F(Doctor, PassesOnAHealthyStackThenNamesEachFaultWithItsFix) {
   EXPECT_EQ(drift.rfind("checking buckets: ", 0), 0u) << drift;
   EXPECT_EQ(drift.find("; "), std::string::npos) << "the databases drifted too: " << drift;
 
-  // As text: one line per check, each with a tick but the stand-in store's.
-  RunResult text = qvWithHostsFile({"doctor"}, options());
+  // As text, with the CA found in a hashed certificate directory as update-ca-certificates
+  // leaves it, and a bundle without it: one line per check, each with a tick but the stand-in
+  // store's.
+  testing::TempDir store;
+  testing::writeFile(store.file("rootCA.pem"), testing::readFile(kStack.file("caroot/rootCA.pem")));
+  testing::writeFile(store.file("bundle.pem"), "");
+  RunResult rehash = runProgram({"openssl", "rehash", store.path()}, RunOptions{});
+  ASSERT_EQ(rehash.code, 0) << describe(rehash);
+  RunOptions byDirectory = kStack.options();
+  byDirectory.env["SSL_CERT_DIR"] = store.path();
+  byDirectory.env["SSL_CERT_FILE"] = store.file("bundle.pem");
+  RunResult text = qvWithHostsFile({"doctor"}, byDirectory);
   EXPECT_EQ(text.code, 1) << describe(text);
   size_t lines = 0, ticks = 0;
   for (size_t at = 0; (at = text.out.find('\n', at)) != std::string::npos; ++at) ++lines;
