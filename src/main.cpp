@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   std::string message;
   int status = 1;
   try {
-    status = qv::cli::Execute(args, term, stop.get_token(), message);
+    status = qv::cli::runCommandLine(args, term, stop.get_token(), message);
   } catch (const std::exception& e) {
     message = e.what();
     std::cerr << "Error: " << message << "\n";

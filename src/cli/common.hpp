@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/line_reader.hpp"
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
 #include "config/config.hpp"
 #include "dockercompose/service.hpp"
 #include "postgres/operation.hpp"

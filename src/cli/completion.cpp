@@ -16,7 +16,97 @@ namespace {
 // How long completion lets the Compose engine read a project that is not in the model cache.
 constexpr auto kEngineLimit = std::chrono::seconds(3);
 
+// The scripts ask `qv __complete` for the candidates of the word being typed; each comes on a
+// line of its own, as the value alone or the value, a tab and its description. bash shows the
+// values only; zsh and fish show the descriptions beside them. The values are taken as they are
+// and never expanded by the shell.
+const char* kBash = R"SH(# bash completion for qv
+_qv_complete() {
+    local line
+    COMPREPLY=()
+    while IFS= read -r line; do
+        [ -n "$line" ] && COMPREPLY+=("${line%%$'\t'*}")
+    done < <("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+}
+complete -o default -F _qv_complete qv
+)SH";
+
+const char* kZsh = R"SH(#compdef qv
+# zsh completion for qv
+_qv() {
+    local -a lines described plain
+    local line name ret=1
+    lines=("${(@f)$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+    for line in "${lines[@]}"; do
+        [[ -z $line ]] && continue
+        name=${line%%$'\t'*}
+        if [[ $line == *$'\t'* ]]; then
+            described+=("${name//:/\\:}:${line#*$'\t'}")
+        else
+            plain+=("$name")
+        fi
+    done
+    (( ${#described} )) && _describe -t qv 'qv' described && ret=0
+    (( ${#plain} )) && compadd -a plain && ret=0
+    return ret
+}
+if [ "$funcstack[1]" = "_qv" ]; then
+    _qv "$@"
+else
+    compdef _qv qv
+fi
+)SH";
+
+const char* kFish = R"SH(# fish completion for qv
+function __qv_complete
+    set -l tokens (commandline -opc) (commandline -ct)
+    qv __complete $tokens[2..-1] 2>/dev/null
+end
+complete -c qv -f -a '(__qv_complete)'
+)SH";
+
+const char* kPowerShell = R"SH(# PowerShell completion for qv
+Register-ArgumentCompleter -Native -CommandName 'qv' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
+    if ($wordToComplete -eq '') { $words += '""' }
+    & qv __complete @words 2>$null | ForEach-Object {
+        $value, $description = $_ -split "`t", 2
+        if (-not $description) { $description = $value }
+        [System.Management.Automation.CompletionResult]::new($value, $value, 'ParameterValue', $description)
+    }
+}
+)SH";
+
 }  // namespace
+
+std::vector<command::ShellScript> shellScripts() {
+  // How to load the script now, and the one line that loads it in every new session.
+  return {
+      {"bash", kBash,
+       "To load completions in your current shell session:\n\n\tsource <(qv completion bash)\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\techo 'source <(qv completion bash)' >> ~/.bashrc\n\n"
+       "With the bash-completion package, saving the script as\n"
+       "~/.local/share/bash-completion/completions/qv loads it on first use instead."},
+      {"zsh", kZsh,
+       "To load completions in your current shell session:\n\n\tsource <(qv completion zsh)\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\techo 'source <(qv completion zsh)' >> ~/.zshrc\n\n"
+       "The completion system must be enabled before that line; if ~/.zshrc does not do it\n"
+       "yet, put \"autoload -U compinit; compinit\" above it."},
+      {"fish", kFish,
+       "To load completions in your current shell session:\n\n\tqv completion fish | source\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\tmkdir -p ~/.config/fish/completions; qv completion fish > "
+       "~/.config/fish/completions/qv.fish"},
+      {"powershell", kPowerShell,
+       "To load completions in your current shell session:\n\n\tqv completion powershell | "
+       "Out-String | Invoke-Expression\n\n"
+       "To load completions for every new session, run once:\n\n"
+       "\tAdd-Content $PROFILE \"qv completion powershell | Out-String | Invoke-Expression\""},
+  };
+}
 
 std::vector<Candidate> completeProjectServices(const CompletionLine& line) {
   if (!line.args.empty()) return {};

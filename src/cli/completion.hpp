@@ -1,12 +1,17 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
+#include "command/help.hpp"
 
 #include <vector>
 
-// Values that completion offers from what this machine knows. Each is quick and quiet: on any
-// trouble it offers nothing.
+// qv's shell completion: the scripts for `qv completion <shell>`, and the values that completion
+// offers from what this machine knows. Each completer is quick and quiet: on any trouble it offers
+// nothing.
 namespace qv::cli {
+
+// The bash, zsh, fish and PowerShell scripts, each with how a user loads it.
+std::vector<command::ShellScript> shellScripts();
 
 // The service names of the project in --path or the working directory, loaded as the project
 // commands load it (its Compose files and env file, through the project's model cache), as the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
 
 // Every command handler of the tree; root.cpp wires them to their commands.
 namespace qv::cli {

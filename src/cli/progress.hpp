@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
 #include "dockercompose/progress.hpp"
 #include "dockercompose/service.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/json.hpp"
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
 #include "project/resolve.hpp"
 
 #include <functional>

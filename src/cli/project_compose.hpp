@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
 #include "project/stack.hpp"
 
 #include <string>

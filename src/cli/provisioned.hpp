@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include "cli/tree.hpp"
 #include "config/config.hpp"
 #include "project/provision.hpp"
 

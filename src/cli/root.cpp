@@ -3,7 +3,7 @@
 #include "cli/common.hpp"
 #include "cli/completion.hpp"
 #include "cli/handlers.hpp"
-#include "cli/help.hpp"
+#include "command/help.hpp"
 
 namespace qv::cli {
 namespace {
@@ -615,7 +615,7 @@ std::unique_ptr<Command> newRootCommand() {
   // The root's own action: --version, else its help.
   root->run = [](Invocation& inv) -> Result<int> {
     if (inv.flagBool("version")) return runVersion(inv);
-    printHelp(inv.command, inv.term.out);
+    command::printHelp(inv.command, inv.term.out);
     return 0;
   };
 
@@ -626,14 +626,14 @@ std::unique_ptr<Command> newRootCommand() {
   addBucketCommands(*root);
   addProjectCommands(*root);
   addOtherCommands(*root);
-  addBuiltins(*root);
+  command::addBuiltins(*root, shellScripts());
   return root;
 }
 
-int Execute(const std::vector<std::string>& args, base::Terminal& term, std::stop_token stop,
-            std::string& err_message) {
+int runCommandLine(const std::vector<std::string>& args, base::Terminal& term, std::stop_token stop,
+                   std::string& err_message) {
   auto root = newRootCommand();
-  return execute(*root, args, term, stop, err_message);
+  return command::dispatch(*root, args, term, stop, err_message);
 }
 
 }  // namespace qv::cli

@@ -1,7 +1,7 @@
 // Every qv command line that a help text shows must work as shown: it parses against the real
 // command tree, and its values pass the checks the command makes before it does anything.
-#include "cli/command.hpp"
 #include "cli/root.hpp"
+#include "command/command.hpp"
 #include "config/config.hpp"
 #include "minio/bucket_name.hpp"
 #include "paths/paths.hpp"
@@ -130,7 +130,7 @@ Outcome run(const std::string& line) {
   std::ostringstream out, err;
   base::Terminal term{out, err, -1, false, false, false};
   std::string message;
-  o.code = cli::execute(*root, argv, term, {}, message);
+  o.code = command::dispatch(*root, argv, term, {}, message);
   o.err = err.str();
   return o;
 }

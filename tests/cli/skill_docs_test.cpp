@@ -2,10 +2,10 @@
 // parses against the real command tree, and every env variable and file they name is one that qv
 // writes or reads.
 #include "base/files.hpp"
-#include "cli/command.hpp"
 #include "cli/handlers.hpp"
 #include "cli/root.hpp"
 #include "cli/skills.hpp"
+#include "command/command.hpp"
 #include "compose/assets.hpp"
 #include "config/config.hpp"
 #include "paths/paths.hpp"
@@ -191,7 +191,7 @@ TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
       std::ostringstream out, err;
       base::Terminal term{out, err, -1, false, false, false};
       std::string message;
-      int code = cli::execute(*root, argv, term, {}, message);
+      int code = command::dispatch(*root, argv, term, {}, message);
       EXPECT_EQ(code, 0) << err.str();
       EXPECT_EQ(err.str(), "");
       bool asksForHelp = std::find(argv.begin(), argv.end(), "--help") != argv.end() ||

@@ -14,8 +14,9 @@
 #include <vector>
 
 // A small command tree: groups and leaves, persistent and local flags, argument rules,
-// help, suggestions and completion.
-namespace qv::cli {
+// dispatch, help, suggestions and completion. It knows nothing of the program whose commands it
+// holds: the program builds its tree and hands it to `dispatch`.
+namespace qv::command {
 
 using base::Result;
 
@@ -135,7 +136,7 @@ Flag intFlag(std::string name, char shorthand, std::int64_t def, std::string usa
 // Parses argv (without the program name), runs one handler and returns the exit status.
 // Errors are printed on the terminal's error stream as the parser's "Error: " line;
 // `err_message` receives the bare message for the entry to print again.
-int execute(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
-            std::stop_token stop, std::string& err_message);
+int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
+             std::stop_token stop, std::string& err_message);
 
-}  // namespace qv::cli
+}  // namespace qv::command

@@ -1,14 +1,14 @@
 #include "base/quote.hpp"
 #include "base/strings.hpp"
-#include "cli/command.hpp"
-#include "cli/help.hpp"
+#include "command/command.hpp"
+#include "command/help.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-namespace qv::cli {
+namespace qv::command {
 namespace {
 
 bool isBoolFlag(const Flag* f) {
@@ -261,8 +261,8 @@ std::string suggestionsFor(const Command& parent, const std::string& typed) {
 
 }  // namespace
 
-int execute(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
-            std::stop_token stop, std::string& err_message) {
+int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
+             std::stop_token stop, std::string& err_message) {
   std::vector<std::string> rest;
   Command& cmd = findCommand(root, argv, rest);
 
@@ -314,4 +314,4 @@ int execute(Command& root, const std::vector<std::string>& argv, base::Terminal&
   return *result;
 }
 
-}  // namespace qv::cli
+}  // namespace qv::command

@@ -1,4 +1,4 @@
-#include "cli/help.hpp"
+#include "command/help.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-namespace qv::cli {
+namespace qv::command {
 namespace {
 
 std::string typeName(const Flag& f) {
@@ -122,68 +122,6 @@ void printHelp(const Command& cmd, std::ostream& out) {
 
 namespace {
 
-// The scripts ask `qv __complete` for the candidates of the word being typed; each comes on a
-// line of its own, as the value alone or the value, a tab and its description. bash shows the
-// values only; zsh and fish show the descriptions beside them. The values are taken as they are
-// and never expanded by the shell.
-const char* kBash = R"SH(# bash completion for qv
-_qv_complete() {
-    local line
-    COMPREPLY=()
-    while IFS= read -r line; do
-        [ -n "$line" ] && COMPREPLY+=("${line%%$'\t'*}")
-    done < <("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
-}
-complete -o default -F _qv_complete qv
-)SH";
-
-const char* kZsh = R"SH(#compdef qv
-# zsh completion for qv
-_qv() {
-    local -a lines described plain
-    local line name ret=1
-    lines=("${(@f)$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
-    for line in "${lines[@]}"; do
-        [[ -z $line ]] && continue
-        name=${line%%$'\t'*}
-        if [[ $line == *$'\t'* ]]; then
-            described+=("${name//:/\\:}:${line#*$'\t'}")
-        else
-            plain+=("$name")
-        fi
-    done
-    (( ${#described} )) && _describe -t qv 'qv' described && ret=0
-    (( ${#plain} )) && compadd -a plain && ret=0
-    return ret
-}
-if [ "$funcstack[1]" = "_qv" ]; then
-    _qv "$@"
-else
-    compdef _qv qv
-fi
-)SH";
-
-const char* kFish = R"SH(# fish completion for qv
-function __qv_complete
-    set -l tokens (commandline -opc) (commandline -ct)
-    qv __complete $tokens[2..-1] 2>/dev/null
-end
-complete -c qv -f -a '(__qv_complete)'
-)SH";
-
-const char* kPowerShell = R"SH(# PowerShell completion for qv
-Register-ArgumentCompleter -Native -CommandName 'qv' -ScriptBlock {
-    param($wordToComplete, $commandAst, $cursorPosition)
-    $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
-    if ($wordToComplete -eq '') { $words += '""' }
-    & qv __complete @words 2>$null | ForEach-Object {
-        $value, $description = $_ -split "`t", 2
-        if (-not $description) { $description = $value }
-        [System.Management.Automation.CompletionResult]::new($value, $value, 'ParameterValue', $description)
-    }
-}
-)SH";
-
 // A value goes to the shell as one word on one line: nothing blank or unprintable in it.
 bool plainValue(const std::string& v) {
   if (v.empty()) return false;
@@ -272,7 +210,7 @@ void complete(const Command& root, const std::vector<std::string>& words, std::o
 
 }  // namespace
 
-void addBuiltins(Command& root) {
+void addBuiltins(Command& root, const std::vector<ShellScript>& shells) {
   auto help = std::make_unique<Command>();
   help->use = "help [command]";
   help->short_text = "Help about any command";
@@ -301,44 +239,15 @@ void addBuiltins(Command& root) {
   completion->use = "completion";
   completion->short_text = "Generate the autocompletion script for the specified shell";
   completion->long_text =
-      "Generate the autocompletion script for qv for the specified shell.\n"
+      "Generate the autocompletion script for " + root.name() +
+      " for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.";
-  struct Shell {
-    const char* name;
-    const char* script;
-    const char* how;
-  };
-  // How to load the script now, and the one line that loads it in every new session.
-  const Shell shells[] = {
-      {"bash", kBash,
-       "To load completions in your current shell session:\n\n\tsource <(qv completion bash)\n\n"
-       "To load completions for every new session, run once:\n\n"
-       "\techo 'source <(qv completion bash)' >> ~/.bashrc\n\n"
-       "With the bash-completion package, saving the script as\n"
-       "~/.local/share/bash-completion/completions/qv loads it on first use instead."},
-      {"zsh", kZsh,
-       "To load completions in your current shell session:\n\n\tsource <(qv completion zsh)\n\n"
-       "To load completions for every new session, run once:\n\n"
-       "\techo 'source <(qv completion zsh)' >> ~/.zshrc\n\n"
-       "The completion system must be enabled before that line; if ~/.zshrc does not do it\n"
-       "yet, put \"autoload -U compinit; compinit\" above it."},
-      {"fish", kFish,
-       "To load completions in your current shell session:\n\n\tqv completion fish | source\n\n"
-       "To load completions for every new session, run once:\n\n"
-       "\tmkdir -p ~/.config/fish/completions; qv completion fish > "
-       "~/.config/fish/completions/qv.fish"},
-      {"powershell", kPowerShell,
-       "To load completions in your current shell session:\n\n\tqv completion powershell | "
-       "Out-String | Invoke-Expression\n\n"
-       "To load completions for every new session, run once:\n\n"
-       "\tAdd-Content $PROFILE \"qv completion powershell | Out-String | Invoke-Expression\""},
-  };
   for (const auto& sh : shells) {
     auto c = std::make_unique<Command>();
-    c->use = sh.name;
-    c->short_text = fmt::format("Generate the autocompletion script for {}", sh.name);
+    c->use = sh.shell;
+    c->short_text = fmt::format("Generate the autocompletion script for {}", sh.shell);
     c->long_text =
-        fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", sh.name, sh.how);
+        fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", sh.shell, sh.how);
     c->args = noArgs();
     std::string script = sh.script;
     c->run = [script](Invocation& inv) -> Result<int> {
@@ -361,4 +270,4 @@ void addBuiltins(Command& root) {
   root.add(std::move(hidden));
 }
 
-}  // namespace qv::cli
+}  // namespace qv::command

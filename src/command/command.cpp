@@ -1,4 +1,4 @@
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
 #include "base/quote.hpp"
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace qv::cli {
+namespace qv::command {
 namespace {
 
 const Flag* findIn(const std::vector<Flag>& flags, const std::string& name) {
@@ -192,4 +192,4 @@ bool Invocation::flagChanged(const std::string& n) const {
   return mustFlag(command, n).changed;
 }
 
-}  // namespace qv::cli
+}  // namespace qv::command
