@@ -115,7 +115,7 @@ Result<Connection> Connect(const ConnSettings& s, std::stop_token stop) {
   // Keyword/value arrays: no value is ever parsed as part of a connection string. A server that
   // accepts and never answers must not hold the command: the connection has a time limit. The
   // stack's server speaks neither TLS nor GSSAPI, so libpq is not left to look for Kerberos
-  // credentials first.
+  // credentials first. The connection is named, so that qv knows its own in the server's list.
   const std::string timeout = std::to_string(base::network_timeout().count());
   const char* keys[] = {"host",
                         "port",
@@ -126,10 +126,11 @@ Result<Connection> Connect(const ConnSettings& s, std::stop_token stop) {
                         "gssencmode",
                         "client_encoding",
                         "connect_timeout",
+                        "application_name",
                         nullptr};
-  const char* vals[] = {s.host.c_str(),   s.port.c_str(), s.user.c_str(), s.password.c_str(),
-                        s.dbname.c_str(), "disable",      "disable",      "UTF8",
-                        timeout.c_str(),  nullptr};
+  const char* vals[] = {s.host.c_str(),   s.port.c_str(),   s.user.c_str(), s.password.c_str(),
+                        s.dbname.c_str(), "disable",        "disable",      "UTF8",
+                        timeout.c_str(),  kApplicationName, nullptr};
   PGconn* raw = pq().PQconnectdbParams(keys, vals, 0);
   Connection c;
   c.impl_ = std::make_unique<Connection::Impl>();

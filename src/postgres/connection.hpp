@@ -55,6 +55,9 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// The application name of qv's own connections, as the server lists them.
+inline constexpr const char* kApplicationName = "qv";
+
 // Opens a connection; the error is libpq's own text without its trailing newline.
 Result<Connection> Connect(const ConnSettings& settings, std::stop_token stop = {});
 

@@ -12,7 +12,7 @@
 namespace qv::postgres {
 namespace {
 
-// How long connections to the source may take to go away before it counts as in use.
+// How long qv's own connections to the source may take to go away before it counts as in use.
 constexpr auto kSettleTime = std::chrono::seconds(1);
 
 // Rolls the open transaction back unless it was committed.
@@ -145,27 +145,41 @@ Result<std::string> handOver(std::stop_token stop, const base::Getenv& env,
 
 }  // namespace
 
-Result<bool> DatabaseInUse(std::stop_token stop, Connection& admin, const std::string& database) {
-  auto n = single(admin,
-                  "SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE datname = $1 AND pid <> "
-                  "pg_catalog.pg_backend_pid()",
-                  {database}, stop);
-  if (!n) return base::wrap("checking connections to " + database, std::move(n).error());
-  return *n != "0";
+namespace {
+
+// Whether anyone but `admin` is connected to the database: anyone at all, and anyone but qv.
+struct Connected {
+  bool anyone = false;
+  bool others = false;
+};
+
+Result<Connected> connectedTo(std::stop_token stop, Connection& admin,
+                              const std::string& database) {
+  auto rows = admin.query(
+      "SELECT count(*), count(*) FILTER (WHERE application_name IS DISTINCT FROM $2) FROM "
+      "pg_catalog.pg_stat_activity WHERE datname = $1 AND pid <> pg_catalog.pg_backend_pid()",
+      {database, kApplicationName}, stop);
+  if (!rows) return base::wrap("checking connections to " + database, std::move(rows).error());
+  if (rows->size() != 1 || rows->values[0].size() != 2)
+    return base::fail("checking connections to " + database + ": unexpected result shape");
+  return Connected{rows->values[0][0] != "0", rows->values[0][1] != "0"};
 }
+
+}  // namespace
 
 Result<FileCopyOutcome> CopyDatabaseFiles(std::stop_token stop, Connection& admin,
                                           const base::Getenv& env, const std::string& source,
                                           const std::string& sourceRole, const std::string& target,
                                           const std::string& targetRole) {
-  // A client that has just disconnected leaves its server process behind for a moment, qv's
-  // own earlier connections included, so the source counts as in use only if it stays so.
+  // A client that has just disconnected leaves its server process behind for a moment. qv's own
+  // connections are closed by the time a copy starts, so the source waits a little for those
+  // to go; anyone else's connection means the project is using it.
   const auto settle = std::chrono::steady_clock::now() + kSettleTime;
   for (;;) {
-    auto busy = DatabaseInUse(stop, admin, source);
-    if (!busy) return base::fail(std::move(busy).error());
-    if (!*busy) break;
-    if (std::chrono::steady_clock::now() >= settle || stop.stop_requested()) {
+    auto connected = connectedTo(stop, admin, source);
+    if (!connected) return base::fail(std::move(connected).error());
+    if (!connected->anyone) break;
+    if (connected->others || std::chrono::steady_clock::now() >= settle || stop.stop_requested()) {
       return FileCopyOutcome{false, "the source database is in use"};
     }
     std::mutex m;

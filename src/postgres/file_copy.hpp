@@ -50,7 +50,4 @@ Result<CopyReport> CopyDatabase(std::stop_token stop, Connection& admin, const b
 // database <quoted> by dump and restore: <reason>."
 std::string copyNote(const std::string& source, const CopyReport& report);
 
-// True when someone other than `admin` itself is connected to the database.
-Result<bool> DatabaseInUse(std::stop_token stop, Connection& admin, const std::string& database);
-
 }  // namespace qv::postgres

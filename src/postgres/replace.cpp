@@ -25,9 +25,11 @@ namespace {
 // source's role, pg_restore writes as the target's and ignores the owners that the archive
 // records, so every copied object belongs to the target's role and it can use all of it.
 // The names arrive as positional parameters, never as script text: $1 and $2 are the source and
-// target as connection strings (databaseConninfo), $3 and $4 their roles.
+// target as connection strings (databaseConninfo), $3 and $4 their roles. The archive only
+// passes through a pipe, so it is not compressed: that would cost more time than it saves.
 constexpr const char* kCloneScript =
-    "pg_dump --username=\"$3\" --format=custom --no-owner --no-privileges --dbname=\"$1\" | "
+    "pg_dump --username=\"$3\" --format=custom --compress=0 --no-owner --no-privileges "
+    "--dbname=\"$1\" | "
     "pg_restore --username=\"$4\" --no-owner --no-privileges --dbname=\"$2\"";
 
 constexpr auto kRollbackLimit = std::chrono::seconds(300);

@@ -177,7 +177,17 @@ TEST_F(FileCopy, RefusalsLeaveTheTargetEmptyForADumpAndRestore) {
     std::string grantsOnBystander;  // the project role's own grants there, kept as they were
   };
   const Case cases[] = {
-      {"someone is connected to the source",
+      {"the project is connected to the source",
+       [&](std::optional<Connection>& held) {
+         auto s = adminSettings(env_, "proj");
+         ASSERT_TRUE(s);
+         auto c = Connect(*s);
+         ASSERT_TRUE(c) << c.error().message();
+         ASSERT_TRUE(c->exec("SET application_name = 'shop'"));
+         held = std::move(*c);
+       },
+       "the source database is in use", "0"},
+      {"a connection of qv's stays open on the source",
        [&](std::optional<Connection>& held) {
          auto s = adminSettings(env_, "proj");
          ASSERT_TRUE(s);
