@@ -41,8 +41,10 @@ Result<> loadLibPQ() {
         "libpq.so.5", "libpq.5.dylib", "libpq.dylib"};
     void* handle = nullptr;
     std::string errors;
+    // Lazy binding, as for any linked library: the functions qv calls are each looked up below,
+    // and libpq's own calls into its many libraries resolve when first made.
     for (const char* c : candidates) {
-      handle = ::dlopen(c, RTLD_NOW | RTLD_LOCAL);
+      handle = ::dlopen(c, RTLD_LAZY | RTLD_LOCAL);
       if (handle) break;
       if (const char* e = ::dlerror()) errors = e;
     }
