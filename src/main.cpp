@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   if (!message.empty()) {
     std::cerr << message << "\n";
     std::cerr.flush();
-    return 1;
   }
   return status;
 }

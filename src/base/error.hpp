@@ -10,6 +10,8 @@ namespace qv::base {
 // What kind of failure an error is; survives wrapping so callers can test it with is().
 enum class Errc { other, not_found, exists, cancelled, eof };
 
+// A message, its kind, and the exit status the run ends with when the error reaches the entry:
+// 1, unless the failure passes on a status of its own (a child's, such as psql's).
 class Error {
  public:
   explicit Error(std::string message, Errc code = Errc::other)
@@ -20,13 +22,20 @@ class Error {
     message_ = std::string(context) + ": " + message_;
     return std::move(*this);
   }
+  // The same error, ending the run with `status`; the status survives wrapping.
+  Error with_exit_status(int status) && {
+    exit_status_ = status;
+    return std::move(*this);
+  }
   const std::string& message() const { return message_; }
   Errc code() const { return code_; }
   bool is(Errc code) const { return code_ == code; }
+  int exit_status() const { return exit_status_; }
 
  private:
   std::string message_;
   Errc code_;
+  int exit_status_ = 1;
 };
 
 template <class T = void>

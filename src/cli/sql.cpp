@@ -76,11 +76,10 @@ Result<int> runSQL(Invocation& inv) {
   if (*code != 0) {
     // Reported like any error, but the exit status is psql's own, so scripts can tell a
     // connection failure (2) from a failed script (3).
-    const std::string message = "psql exited with status " + std::to_string(*code);
-    inv.term.err << "Error: " << message << "\n" << message << "\n";
-    inv.term.err.flush();
+    return base::fail(
+        base::Error("psql exited with status " + std::to_string(*code)).with_exit_status(*code));
   }
-  return *code;
+  return 0;
 }
 
 }  // namespace qv::cli

@@ -133,9 +133,10 @@ Flag stringFlag(std::string name, char shorthand, std::string def, std::string u
 Flag stringListFlag(std::string name, char shorthand, std::string usage);
 Flag intFlag(std::string name, char shorthand, std::int64_t def, std::string usage);
 
-// Parses argv (without the program name), runs one handler and returns the exit status.
-// Errors are printed on the terminal's error stream as the parser's "Error: " line;
-// `err_message` receives the bare message for the entry to print again.
+// Parses argv (without the program name), runs one handler and returns the exit status: the
+// handler's, or for an error the error's own (1 unless it carries another). Errors are printed
+// on the terminal's error stream as the parser's "Error: " line; `err_message` receives the
+// bare message for the entry to print again.
 int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
              std::stop_token stop, std::string& err_message);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -71,6 +72,36 @@ TEST(CommandTree, CompletionAsksTheCommandsCompleter) {
     ASSERT_EQ(asked.size(), 1u) << c.words.back();
     EXPECT_EQ(asked[0].args, c.args);
     EXPECT_EQ(asked[0].flags, c.flags);
+  }
+}
+
+// A handler's error is printed once as the parser's line and handed to the entry bare; the run
+// ends with the error's own exit status, which survives wrapping, or 1.
+TEST(CommandTree, HandlerErrorsCarryTheirExitStatus) {
+  struct Case {
+    std::function<Result<int>()> handler;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[]() -> Result<int> { return base::fail("plain"); }, 1, "plain"},
+      {[]() -> Result<int> {
+         return base::wrap("running tool",
+                           base::Error("tool exited with status 3").with_exit_status(3));
+       },
+       3, "running tool: tool exited with status 3"},
+      {[]() -> Result<int> { return 2; }, 2, ""},
+  };
+  for (const auto& c : cases) {
+    Command root;
+    root.use = "app";
+    root.run = [&c](Invocation&) { return c.handler(); };
+    std::ostringstream out, err;
+    base::Terminal term{out, err, -1, false, false, false};
+    std::string message;
+    EXPECT_EQ(dispatch(root, {}, term, {}, message), c.status);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(err.str(), c.message.empty() ? "" : "Error: " + c.message + "\n");
   }
 }
 

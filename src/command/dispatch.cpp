@@ -310,7 +310,10 @@ int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal
     return failWith(std::string("internal error: ") + e.what(), nullptr);
   }
   term.out.flush();
-  if (!result) return failWith(result.error().message(), nullptr);
+  if (!result) {
+    failWith(result.error().message(), nullptr);
+    return result.error().exit_status();
+  }
   return *result;
 }
 
