@@ -43,8 +43,4 @@ Result<int> runProjectLs(Invocation& inv);
 Result<int> runSkill(Invocation& inv);
 Result<int> runMigrate(Invocation& inv);
 
-// True when the handler is a placeholder that answers "'qv <command>' is not available in this
-// build of qv yet".
-bool isNotBuilt(const Handler& handler);
-
 }  // namespace qv::cli

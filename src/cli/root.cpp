@@ -42,7 +42,6 @@ Command& group(Command& parent, std::string use, std::string short_text, std::st
 // installation before anything else, so that an empty home gets one clear answer instead of
 // whatever fails first.
 Handler installed(Handler run) {
-  if (isNotBuilt(run)) return run;
   return [run = std::move(run)](Invocation& inv) -> Result<int> {
     if (auto ok = checkInstalled(); !ok) return base::fail(std::move(ok).error());
     return run(inv);

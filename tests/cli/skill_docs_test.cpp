@@ -141,26 +141,9 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-// The commands that a document's "## Not in this build yet" section names in backticks, without
-// their <argument> placeholders.
-std::set<std::string> namedAsNotBuilt(const Doc& doc) {
-  std::set<std::string> names;
-  std::istringstream in(doc.body);
-  bool inSection = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#", 0) == 0) inSection = line == "## Not in this build yet";
-    if (!inSection) continue;
-    for (const auto& span : backticked(line)) {
-      names.insert(std::regex_replace(span, std::regex(" <[^>]+>"), ""));
-    }
-  }
-  return names;
-}
-
 TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
   size_t checked = 0;
   for (const auto& doc : documents()) {
-    auto notBuiltNamed = namedAsNotBuilt(doc);
     for (const auto& line : commandLines(doc)) {
       SCOPED_TRACE(doc.path + ": " + line);
       auto plain = std::regex_replace(line, std::regex("<[^>]+>"), "sample");
@@ -176,9 +159,7 @@ TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
       // rules decide.
       auto root = cli::newRootCommand();
       const cli::Command* reached = nullptr;
-      std::set<const cli::Command*> placeholders;
       std::function<void(cli::Command&)> stub = [&](cli::Command& c) {
-        if (c.run && cli::isNotBuilt(c.run)) placeholders.insert(&c);
         if (c.run) {
           c.run = [&reached](cli::Invocation& inv) -> base::Result<int> {
             reached = &inv.command;
@@ -199,12 +180,6 @@ TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
       // A group without a subcommand only prints its help; the documents name real commands.
       if (!asksForHelp) {
         EXPECT_NE(reached, nullptr) << "no command ran for this line";
-      }
-      // A command this build answers with "not available" is listed as such in the document.
-      if (reached && placeholders.count(reached)) {
-        EXPECT_TRUE(notBuiltNamed.count(reached->path()))
-            << reached->path()
-            << " is not in this build; name it under \"## Not in this build yet\"";
       }
       ++checked;
     }
