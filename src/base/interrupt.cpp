@@ -1,5 +1,6 @@
 #include "base/interrupt.hpp"
 
+#include "base/fd.hpp"
 #include "base/terminal.hpp"
 
 #include <dirent.h>
@@ -177,9 +178,9 @@ Error cancelled_error() {
 
 Result<> wait_readable(int fd, std::stop_token stop,
                        std::optional<std::chrono::milliseconds> timeout) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(os_error("pipe", "", errno));
-  int wake_w = wake[1];
+  auto wake = make_pipe();
+  if (!wake) return fail(std::move(wake).error());
+  int wake_w = wake->write.get();
   Result<> outcome;
   {
     std::stop_callback on_stop(stop, [wake_w] {
@@ -199,7 +200,7 @@ Result<> wait_readable(int fd, std::stop_token stop,
         }
         wait_ms = static_cast<int>(left.count());
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake->read.get(), POLLIN, 0}};
       int r = ::poll(fds, 2, wait_ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
@@ -213,8 +214,6 @@ Result<> wait_readable(int fd, std::stop_token stop,
       if (r > 0 && fds[0].revents != 0) break;
     }
   }
-  ::close(wake[0]);
-  ::close(wake[1]);
   return outcome;
 }
 
