@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include "base/encoding.hpp"
 #include "base/fd.hpp"
 #include "base/random.hpp"
 
@@ -54,16 +55,6 @@ void syncDirectory(const std::string& path) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -141,7 +132,7 @@ Result<AtomicWrite> AtomicWrite::begin(const std::string& path, WriteOptions opt
     for (int attempt = 0; fd < 0; ++attempt) {
       auto bytes = random_bytes(6);
       if (!bytes) return fail(std::move(bytes).error());
-      temp = join_path(dir, "." + base + ".tmp-" + hex(*bytes));
+      temp = join_path(dir, "." + base + ".tmp-" + hex_encode(*bytes));
       fd = ::open(temp.c_str(), flags, mode);
       if (fd < 0 && (errno != EEXIST || attempt == 8)) return fail(os_error("open", temp, errno));
     }

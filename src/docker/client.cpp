@@ -1,6 +1,7 @@
 // <utility> first: Boost 1.74's asio needs std::exchange declared before its headers under C++20.
 #include "docker/client.hpp"
 
+#include "base/encoding.hpp"
 #include "base/interrupt.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -162,21 +163,6 @@ auto shutdownOnStop(std::stop_token stop, int fd) {
 
 base::Error cancelled() {
   return base::Error("context canceled", base::Errc::cancelled);
-}
-
-std::string urlEncode(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -461,7 +447,8 @@ struct Client::Impl {
     if (!v) return base::fail(v.error());
     auto r =
         roundTrip(http::verb::post,
-                  "/v" + *v + "/containers/" + urlEncode(id) + "/" + std::string(action), "", stop);
+                  "/v" + *v + "/containers/" + base::percent_encode(id) + "/" + std::string(action),
+                  "", stop);
     if (!r) return base::fail(r.error());
     if (r->status == 304) return {};
     if (r->status < 200 || r->status >= 300) return base::fail(daemonError(*r));
@@ -504,7 +491,7 @@ Result<std::vector<Container>> Client::listContainers(const ListOptions& options
     sep = "&";
   }
   if (!options.labels.empty() || !options.publish.empty())
-    path += sep + "filters=" + urlEncode(encodeListFilters(options));
+    path += sep + "filters=" + base::percent_encode(encodeListFilters(options));
   auto r = impl_->call(http::verb::get, path, "", stop);
   if (!r) return base::fail(r.error());
   return decodeContainerList(r->body);
@@ -525,7 +512,8 @@ Result<> Client::startContainer(const std::string& id, std::stop_token stop) {
 }
 
 Result<bool> Client::imageExists(const std::string& name, std::stop_token stop) {
-  auto r = impl_->call(http::verb::get, "/images/" + urlEncode(name) + "/json", "", stop);
+  auto r =
+      impl_->call(http::verb::get, "/images/" + base::percent_encode(name) + "/json", "", stop);
   if (!r && r.error().is(base::Errc::not_found)) return false;
   if (!r) return base::fail(r.error());
   return true;
@@ -533,14 +521,15 @@ Result<bool> Client::imageExists(const std::string& name, std::stop_token stop) 
 
 Result<std::string> Client::createExec(const std::string& container, const ExecConfig& config,
                                        std::stop_token stop) {
-  auto r = impl_->call(http::verb::post, "/containers/" + urlEncode(container) + "/exec",
+  auto r = impl_->call(http::verb::post, "/containers/" + base::percent_encode(container) + "/exec",
                        encodeExecConfig(config), stop);
   if (!r) return base::fail(r.error());
   return decodeExecCreate(r->body);
 }
 
 Result<ExecState> Client::inspectExec(const std::string& exec_id, std::stop_token stop) {
-  auto r = impl_->call(http::verb::get, "/exec/" + urlEncode(exec_id) + "/json", "", stop);
+  auto r =
+      impl_->call(http::verb::get, "/exec/" + base::percent_encode(exec_id) + "/json", "", stop);
   if (!r) return base::fail(r.error());
   return decodeExecInspect(r->body);
 }
@@ -548,8 +537,8 @@ Result<ExecState> Client::inspectExec(const std::string& exec_id, std::stop_toke
 Result<> Client::resizeExec(const std::string& exec_id, unsigned rows, unsigned cols,
                             std::stop_token stop) {
   auto r = impl_->call(http::verb::post,
-                       "/exec/" + urlEncode(exec_id) + "/resize?h=" + std::to_string(rows) +
-                           "&w=" + std::to_string(cols),
+                       "/exec/" + base::percent_encode(exec_id) +
+                           "/resize?h=" + std::to_string(rows) + "&w=" + std::to_string(cols),
                        "", stop);
   if (!r) return base::fail(r.error());
   return {};
@@ -565,7 +554,7 @@ Result<ExecConnection> Client::startExec(const std::string& exec_id, bool tty,
 
   http::request<http::string_body> req;
   req.method(http::verb::post);
-  impl_->prepare(req, "/v" + *v + "/exec/" + urlEncode(exec_id) + "/start");
+  impl_->prepare(req, "/v" + *v + "/exec/" + base::percent_encode(exec_id) + "/start");
   req.set(http::field::content_type, "application/json");
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::upgrade, "tcp");

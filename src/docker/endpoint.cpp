@@ -1,10 +1,9 @@
 #include "docker/endpoint.hpp"
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
-
-#include <openssl/evp.h>
 
 namespace qv::docker {
 namespace {
@@ -127,16 +126,7 @@ std::string configDir(const Getenv& env) {
 }
 
 std::string contextDirName(std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return base::sha256_hex(name);
 }
 
 Result<Endpoint> parseHost(std::string_view host, bool tls) {

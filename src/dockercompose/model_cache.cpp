@@ -1,9 +1,9 @@
 #include "dockercompose/model_cache.hpp"
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fcntl.h>
@@ -21,19 +21,6 @@ namespace {
 constexpr size_t kMaxKeyedFile = 4 << 20;
 // Changing what the key covers or how an entry is written bumps this, so old entries miss.
 constexpr std::string_view kFormat = "qv compose model 1";
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 enum class Read { ok, missing, unusable };
 
@@ -241,7 +228,7 @@ std::optional<std::string> modelCacheKey(const Project& project,
     std::string value = lookup(engineEnv, name, &set);
     field(in, set ? name + "=" + value : name + " unset");
   }
-  return sha256Hex(in);
+  return base::sha256_hex(in);
 }
 
 std::optional<CachedModel> readModelCache(const std::string& path, const std::string& key) {

@@ -1,5 +1,6 @@
 #include "minio/signed_request.hpp"
 
+#include "base/encoding.hpp"
 #include "base/time.hpp"
 #include "minio/sigv4.hpp"
 
@@ -13,7 +14,7 @@ HttpRequest signedRequest(const Settings& s, const std::string& method, const st
   in.method = method;
   in.canonical_uri = uriEncode(raw_path, true);
   in.canonical_query = canonicalQuery(query);
-  in.payload_hash = sha256Hex(body);
+  in.payload_hash = base::sha256_hex(body);
   in.access_key = s.access_key;
   in.secret_key = s.secret_key;
   in.amz_date = amzDate(unix_seconds);

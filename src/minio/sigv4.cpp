@@ -1,5 +1,6 @@
 #include "minio/sigv4.hpp"
 
+#include "base/encoding.hpp"
 #include "base/strings.hpp"
 
 #include <openssl/evp.h>
@@ -11,17 +12,6 @@
 
 namespace qv::minio {
 namespace {
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 0xf]);
-  }
-  return out;
-}
 
 // Leading and trailing blanks removed, inner runs collapsed to one space.
 std::string trimAll(std::string_view v) {
@@ -42,20 +32,7 @@ std::string trimAll(std::string_view v) {
 }  // namespace
 
 std::string uriEncode(std::string_view bytes, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (c == '/' && keep_slash)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return base::percent_encode(bytes, keep_slash ? "/" : "");
 }
 
 std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
@@ -69,13 +46,6 @@ std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>
     out += k + "=" + v;
   }
   return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexOf(md, len);
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
@@ -125,15 +95,15 @@ Signature signV4(const SigningInput& in) {
                         canonical_headers + "\n" + signed_headers + "\n" + in.payload_hash;
   const std::string date = in.amz_date.substr(0, 8);
   const std::string scope = date + "/" + in.region + "/" + in.service + "/aws4_request";
-  s.string_to_sign =
-      "AWS4-HMAC-SHA256\n" + in.amz_date + "\n" + scope + "\n" + sha256Hex(s.canonical_request);
+  s.string_to_sign = "AWS4-HMAC-SHA256\n" + in.amz_date + "\n" + scope + "\n" +
+                     base::sha256_hex(s.canonical_request);
 
   std::string key = hmacSha256("AWS4" + in.secret_key, date);
   key = hmacSha256(key, in.region);
   key = hmacSha256(key, in.service);
   key = hmacSha256(key, "aws4_request");
   auto mac = hmacSha256(key, s.string_to_sign);
-  s.signature = hexOf(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  s.signature = base::hex_encode(mac);
   s.authorization = "AWS4-HMAC-SHA256 Credential=" + in.access_key + "/" + scope +
                     ", SignedHeaders=" + signed_headers + ", Signature=" + s.signature;
   return s;

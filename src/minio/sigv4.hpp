@@ -16,7 +16,6 @@ std::string uriEncode(std::string_view bytes, bool keep_slash);
 // Query parameters (decoded) encoded, sorted by name then value, joined with '&'.
 std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>>& query);
 
-std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string md5Base64(std::string_view data);
 

@@ -1,5 +1,6 @@
 #include "minio/sigv4.hpp"
 
+#include "base/encoding.hpp"
 #include "tests/support/run_qv.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST_P(S3Vectors, ReproducesEveryStep) {
   EXPECT_EQ(in.canonical_uri, req.path);
   EXPECT_EQ(in.canonical_query, req.query);
   if (in.payload_hash != "UNSIGNED-PAYLOAD") {
-    EXPECT_EQ(in.payload_hash, sha256Hex(req.body));
+    EXPECT_EQ(in.payload_hash, base::sha256_hex(req.body));
   }
 
   auto sig = signV4(in);
@@ -155,7 +156,7 @@ SigningInput suiteInput(const std::string& name, ParsedRequest& req) {
   in.headers = req.headers;
   in.amz_date = "20150830T123600Z";
   in.headers.emplace_back("X-Amz-Date", in.amz_date);
-  in.payload_hash = sha256Hex(req.body);
+  in.payload_hash = base::sha256_hex(req.body);
   if (ctx["sign_body"].get<bool>())
     in.headers.emplace_back("x-amz-content-sha256", in.payload_hash);
   in.access_key = ctx["credentials"]["access_key_id"];

@@ -1,3 +1,4 @@
+#include "base/encoding.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
 #include "postgres/replace.hpp"
@@ -11,67 +12,6 @@
 // rules as Go's net/url, so that connection texts come out as users of the Go tools expect.
 namespace qv::postgres {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string percent(unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  return std::string{'%', kHex[c >> 4], kHex[c & 15]};
-}
-
-// Go's QueryEscape: a space becomes "+", everything outside the unreserved set is escaped.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += percent(c);
-    }
-  }
-  return out;
-}
-
-// Go's escaping of a user name inside the user information.
-std::string userEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep =
-        unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=';
-    out += keep ? std::string(1, static_cast<char>(c)) : percent(c);
-  }
-  return out;
-}
 
 std::string passfileEscape(std::string_view s) {
   std::string out;
@@ -131,11 +71,11 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
       std::string_view info = authority.substr(0, at);
       authority = authority.substr(at + 1);
       auto c = info.find(':');
-      auto user = unescape(info.substr(0, c), false);
+      auto user = base::percent_decode(info.substr(0, c), false);
       if (!user) return std::nullopt;
       u.user = *user;
       if (c != std::string_view::npos) {
-        auto pass = unescape(info.substr(c + 1), false);
+        auto pass = base::percent_decode(info.substr(c + 1), false);
         if (!pass) return std::nullopt;
         u.password = *pass;
       }
@@ -152,7 +92,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
     if (!u.host.empty() && u.host.front() == '[' && close == std::string::npos) return std::nullopt;
   }
   u.rawPath = std::string(rest);
-  auto path = unescape(rest, false);
+  auto path = base::percent_decode(rest, false);
   if (!path) return std::nullopt;
   u.path = *path;
   return u;
@@ -173,8 +113,8 @@ std::vector<std::pair<std::string, std::string>> queryPairs(const ParsedURL& u) 
     start = amp == std::string::npos ? u.rawQuery.size() + 1 : amp + 1;
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+    auto key = base::percent_decode(pair.substr(0, eq), true);
+    auto value = base::percent_decode(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -242,7 +182,7 @@ Result<> checkSourceURL(std::string_view url) {
   auto u = parseURL(url);
   if (!u) return base::fail("invalid PostgreSQL URL");
   std::string host = hostname(u->host);
-  auto decodedHost = unescape(host, false);
+  auto decodedHost = base::percent_decode(host, false);
   if (!decodedHost) return base::fail("invalid PostgreSQL URL");
   if (hasControl(u->user) || hasControl(u->password.value_or("")) || hasControl(u->path) ||
       hasControl(*decodedHost)) {
@@ -265,7 +205,7 @@ Result<> checkSourceURL(std::string_view url) {
       start = amp == std::string::npos ? u->rawQuery.size() + 1 : amp + 1;
       auto eq = pair.find('=');
       if (pair.find(';') != std::string::npos || eq == 0 || eq == std::string::npos ||
-          !unescape(pair, true)) {
+          !base::percent_decode(pair, true)) {
         return base::fail("invalid PostgreSQL URL");
       }
     }
@@ -314,11 +254,11 @@ Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
   for (const auto& [key, values] : query) {
     for (const auto& v : values) {
       if (!encoded.empty()) encoded += '&';
-      encoded += queryEscape(key) + "=" + queryEscape(v);
+      encoded += base::percent_encode(key, "", true) + "=" + base::percent_encode(v, "", true);
     }
   }
   std::string conn = u->scheme + ":";
-  if (u->hasAuthority) conn += "//" + userEscape(u->user) + "@" + u->host;
+  if (u->hasAuthority) conn += "//" + base::percent_encode(u->user, "$&+,;=") + "@" + u->host;
   conn += u->rawPath + "?" + encoded;
   if (u->fragment) conn += "#" + *u->fragment;
 
@@ -333,13 +273,7 @@ Result<SourceConnection> sourceDumpConnection(const std::string& sourceURL,
 Result<std::string> randomSnapshotSuffix() {
   auto bytes = base::random_bytes(8);
   if (!bytes) return base::fail(std::move(bytes).error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : *bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return base::hex_encode(*bytes);
 }
 
 std::vector<std::string> dumpCommand(const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 #include "project/fork.hpp"
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
@@ -7,7 +8,6 @@
 #include "postgres/url.hpp"
 #include "project/generate.hpp"
 
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <errno.h>
@@ -25,19 +25,6 @@ std::string trimDashes(std::string s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of('-');
   return s.substr(b, e - b + 1);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -113,29 +100,6 @@ std::string forkLabel(const std::string& label, const std::string& project, cons
   return key + "=" + value;
 }
 
-// Percent-decoding of one path segment; nothing on a malformed escape.
-std::optional<std::string> pathUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> forkID(std::string_view id) {
@@ -154,7 +118,7 @@ Result<std::string> forkID(std::string_view id) {
   slug = trimDashes(slug);
   if (slug.empty()) return base::fail("fork id must contain letters or numbers");
   if (slug.size() > 48) slug = trimDashes(slug.substr(0, 48));
-  return slug + "-" + sha256Hex(id).substr(0, 6);
+  return slug + "-" + base::sha256_hex(id).substr(0, 6);
 }
 
 std::string postgresName(std::string_view forkID) {
@@ -310,7 +274,7 @@ Result<std::string> databaseNameFromURL(std::string_view url) {
   if (path.empty() || path.find('/') != std::string::npos) {
     return base::fail("database name is required");
   }
-  auto name = pathUnescape(path);
+  auto name = base::percent_decode(path);
   if (!name || name->empty() || name->find('/') != std::string::npos) {
     return base::fail("database name is invalid");
   }

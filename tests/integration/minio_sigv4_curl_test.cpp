@@ -1,6 +1,7 @@
 // The signer against curl's own --aws-sigv4 implementation: the same request inputs must give
 // the same Authorization header. curl signs the path and query verbatim, so it is handed the
 // canonical forms (see the fixtures' README), and a fixed x-amz-date.
+#include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "minio/signed_request.hpp"
 #include "minio/sigv4.hpp"
@@ -129,7 +130,7 @@ TEST(Sigv4Curl, SameAuthorizationAsCurl) {
         "--aws-sigv4",  "aws:amz:us-east-1:s3",
         "--user",       "AKIDEXAMPLE:" + c.secret,
         "-H",           "x-amz-date: " + date,
-        "-H",           "x-amz-content-sha256: " + minio::sha256Hex(c.body)};
+        "-H",           "x-amz-content-sha256: " + base::sha256_hex(c.body)};
     for (const auto& [n, v] : c.extra) {
       argv.push_back("-H");
       argv.push_back(n + ": " + v);
