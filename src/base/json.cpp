@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 
 namespace qv::base {
@@ -137,6 +138,33 @@ ParsedJson parse_json(std::string_view text) {
     r.error = msg.empty() ? "invalid JSON" : msg;
   }
   return r;
+}
+
+Error json_type_error(std::string_view file, std::string_view field, const Json& found,
+                      std::string_view expected) {
+  std::string kind;
+  switch (found.type()) {
+    case Json::value_t::object:
+      kind = "an object";
+      break;
+    case Json::value_t::array:
+      kind = "a list";
+      break;
+    case Json::value_t::string:
+      kind = "a string";
+      break;
+    case Json::value_t::boolean:
+      kind = "a boolean";
+      break;
+    case Json::value_t::null:
+      kind = "null";
+      break;
+    default:
+      kind = "a number";
+  }
+  std::string where = field.empty() ? "the document" : quote(field);
+  return Error(std::string(file) + ": " + where + " is " + kind + ", expected " +
+               std::string(expected));
 }
 
 }  // namespace qv::base

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "base/error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace qv::base {
 
@@ -20,5 +23,11 @@ struct ParsedJson {
   std::string error;  // empty on success
 };
 ParsedJson parse_json(std::string_view text);
+
+// A value of the wrong type in one of qv's own JSON files, said in the user's terms:
+// `config.json: "root_domain" is a number, expected a string`. `field` is the path of keys
+// ("databases.shop.password"), quoted in the message; empty stands for the whole document.
+Error json_type_error(std::string_view file, std::string_view field, const Json& found,
+                      std::string_view expected);
 
 }  // namespace qv::base

@@ -141,14 +141,13 @@ Result<Config> Decode(std::string_view text) {
   if (!parsed.error.empty()) return base::fail("parsing config file: " + parsed.error);
   const auto& j = parsed.value;
   if (!j.is_object()) {
-    return base::fail("parsing config file: json: cannot unmarshal " + std::string(j.type_name()) +
-                      " into Go value of type config.Config");
+    return base::wrap("parsing config file",
+                      base::json_type_error("config.json", "", j, "an object"));
   }
   if (auto it = j.find("root_domain"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return base::fail("parsing config file: json: cannot unmarshal " +
-                        std::string(it->type_name()) +
-                        " into Go struct field Config.root_domain of type string");
+      return base::wrap("parsing config file",
+                        base::json_type_error("config.json", "root_domain", *it, "a string"));
     }
     cfg.RootDomain = it->get<std::string>();
   }
@@ -156,16 +155,16 @@ Result<Config> Decode(std::string_view text) {
     if (it->is_null()) {
       cfg.PreservedEmailDomains.reset();
     } else if (!it->is_array()) {
-      return base::fail("parsing config file: json: cannot unmarshal " +
-                        std::string(it->type_name()) +
-                        " into Go struct field Config.preserved_email_domains of type []string");
+      return base::wrap("parsing config file",
+                        base::json_type_error("config.json", "preserved_email_domains", *it,
+                                              "a list of strings"));
     } else {
       std::vector<std::string> list;
       for (const auto& e : *it) {
         if (!e.is_string()) {
-          return base::fail("parsing config file: json: cannot unmarshal " +
-                            std::string(e.type_name()) +
-                            " into Go struct field Config.preserved_email_domains of type string");
+          auto field = "preserved_email_domains[" + std::to_string(list.size()) + "]";
+          return base::wrap("parsing config file",
+                            base::json_type_error("config.json", field, e, "a string"));
         }
         list.push_back(e.get<std::string>());
       }

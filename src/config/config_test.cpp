@@ -58,6 +58,25 @@ TEST_F(ConfigFile, BrokenFilesFailToParse) {
   }
 }
 
+// A value of the wrong type names the file, the field, what was found and what was wanted.
+TEST(ConfigDecode, WrongTypesSayWhereAndWhat) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "config.json: the document is a list, expected an object"},
+      {R"({"root_domain": 5})", R"(config.json: "root_domain" is a number, expected a string)"},
+      {R"({"root_domain": false})",
+       R"(config.json: "root_domain" is a boolean, expected a string)"},
+      {R"({"preserved_email_domains": "a.test"})",
+       R"(config.json: "preserved_email_domains" is a string, expected a list of strings)"},
+      {R"({"preserved_email_domains": ["a.test", {}]})",
+       R"(config.json: "preserved_email_domains[1]" is an object, expected a string)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto c = Decode(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().message(), "parsing config file: " + message);
+  }
+}
+
 TEST_F(ConfigFile, SaveWritesNormalisedFourSpaceJsonWithNewline) {
   Config c{" .Pi.Test. ",
            std::vector<std::string>{"@Corp.Test", "corp.test.", "corp.test", "x.test"}};

@@ -19,16 +19,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::string goMethod(const std::string& m) {
-  // Go's url.Error prints the method capitalised as "Get", "Put", ...
-  std::string out;
-  for (size_t i = 0; i < m.size(); ++i)
-    out.push_back(i == 0 ? m[i]
-                         : static_cast<char>(std::tolower(static_cast<unsigned char>(m[i]))));
-  return out;
-}
-
-// Go's network errors are lower case ("connection refused").
+// System messages read in lower case after our own context ("connection refused").
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -73,9 +64,10 @@ std::string seconds(std::chrono::seconds s) {
 }  // namespace
 
 base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop) {
-  const std::string what = goMethod(req.method) + " \"http://" + req.address + req.target + "\"";
+  // Every error names the request the way a reader would write it: "HEAD http://host:port/path".
+  const std::string what = req.method + " http://" + req.address + req.target;
   auto colon = req.address.rfind(':');
-  if (colon == std::string::npos) return base::fail(what + ": missing port in address");
+  if (colon == std::string::npos) return base::fail(what + ": the address has no port");
   std::string host = req.address.substr(0, colon);
   std::string port = req.address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -86,8 +78,7 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop) 
     tcp::resolver resolver(io);
     boost::system::error_code ec;
     auto endpoints = resolver.resolve(host, port, ec);
-    if (ec)
-      return base::fail(what + ": dial tcp: lookup " + host + ": " + lowerFirst(ec.message()));
+    if (ec) return base::fail(what + ": looking up " + host + ": " + lowerFirst(ec.message()));
     const auto limit = base::network_timeout();
     auto cancelled = [&] { return base::fail(base::cancelled_error().wrap(what)); };
     tcp::socket socket(io);
@@ -95,11 +86,9 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop) 
                          [&](auto handler) { asio::async_connect(socket, endpoints, handler); });
     if (ended == Ended::stopped) return cancelled();
     if (ended == Ended::timed_out)
-      return base::fail(what + ": dial tcp " + req.address +
-                        ": i/o timeout (no connection within " + seconds(limit) + ")");
+      return base::fail(what + ": no connection to " + req.address + " within " + seconds(limit));
     if (ec)
-      return base::fail(what + ": dial tcp " + req.address +
-                        ": connect: " + lowerFirst(ec.message()));
+      return base::fail(what + ": connecting to " + req.address + ": " + lowerFirst(ec.message()));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto noAnswer = [&] {
       return base::fail(what + ": " + req.address + " did not answer within " + seconds(limit));
@@ -121,7 +110,7 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop) 
                     [&](auto handler) { http::async_write(socket, r, handler); });
     if (ended == Ended::stopped) return cancelled();
     if (ended == Ended::timed_out) return noAnswer();
-    if (ec) return base::fail(what + ": write: " + lowerFirst(ec.message()));
+    if (ec) return base::fail(what + ": sending the request: " + lowerFirst(ec.message()));
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -131,7 +120,7 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req, std::stop_token stop) 
                     [&](auto handler) { http::async_read(socket, buffer, parser, handler); });
     if (ended == Ended::stopped) return cancelled();
     if (ended == Ended::timed_out) return noAnswer();
-    if (ec) return base::fail(what + ": reading response: " + lowerFirst(ec.message()));
+    if (ec) return base::fail(what + ": reading the response: " + lowerFirst(ec.message()));
     auto& res = parser.get();
 
     HttpResponse out;

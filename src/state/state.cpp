@@ -14,56 +14,56 @@ Json timeJson(const Time& t) {
   return base::format_rfc3339_nano(t);
 }
 
-Result<Time> timeFrom(const Json& obj, const char* key) {
+constexpr std::string_view kFile = "state.json";
+
+Result<Time> timeFrom(const Json& obj, const std::string& at, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Time{};
-  if (!it->is_string())
-    return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
-                      " into Go struct field ." + key + " of type time.Time");
+  if (!it->is_string()) {
+    return base::fail(base::json_type_error(kFile, at + "." + key, *it, "a time as RFC 3339 text"));
+  }
   return base::parse_rfc3339(it->get<std::string>());
 }
 
-Result<std::string> strFrom(const Json& obj, const char* key) {
+Result<std::string> strFrom(const Json& obj, const std::string& at, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string())
-    return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
-                      " into Go struct field ." + key + " of type string");
+  if (!it->is_string()) {
+    return base::fail(base::json_type_error(kFile, at + "." + key, *it, "a string"));
+  }
   return it->get<std::string>();
 }
 
-// Reads the map under key with one decoder per record; absent or null gives an empty map.
+// Reads the map under key with one decoder per record, which is told the record's path for its
+// messages; absent or null gives an empty map.
 template <class T, class F>
 Result<> mapFrom(const Json& doc, const char* key, std::map<std::string, T>& out, F decode) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_object())
-    return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
-                      " into Go struct field State." + key);
+  if (!it->is_object()) return base::fail(base::json_type_error(kFile, key, *it, "an object"));
   for (auto rec = it->begin(); rec != it->end(); ++rec) {
     if (rec->is_null()) {
       out[rec.key()] = T{};
       continue;
     }
-    if (!rec->is_object())
-      return base::fail(std::string("json: cannot unmarshal ") + rec->type_name() +
-                        " into Go struct field State." + key);
-    auto v = decode(*rec);
+    const std::string at = std::string(key) + "." + rec.key();
+    if (!rec->is_object()) return base::fail(base::json_type_error(kFile, at, *rec, "an object"));
+    auto v = decode(*rec, at);
     if (!v) return base::fail(std::move(v).error());
     out[rec.key()] = std::move(*v);
   }
   return {};
 }
 
-#define QV_STR(obj, field, key)                        \
+#define QV_STR(obj, at, field, key)                    \
   do {                                                 \
-    auto v_ = strFrom(obj, key);                       \
+    auto v_ = strFrom(obj, at, key);                   \
     if (!v_) return base::fail(std::move(v_).error()); \
     field = std::move(*v_);                            \
   } while (0)
-#define QV_TIME(obj, field, key)                       \
+#define QV_TIME(obj, at, field, key)                   \
   do {                                                 \
-    auto v_ = timeFrom(obj, key);                      \
+    auto v_ = timeFrom(obj, at, key);                  \
     if (!v_) return base::fail(std::move(v_).error()); \
     field = *v_;                                       \
   } while (0)
@@ -117,54 +117,54 @@ Result<State> Decode(std::string_view text) {
   if (!parsed.error.empty()) return base::fail(parsed.error);
   const Json& doc = parsed.value;
   if (doc.is_null()) return DefaultState();
-  if (!doc.is_object())
-    return base::fail(std::string("json: cannot unmarshal ") + doc.type_name() +
-                      " into Go value of type state.State");
+  if (!doc.is_object()) return base::fail(base::json_type_error(kFile, "", doc, "an object"));
   State s;
   s.version = 0;
   if (auto it = doc.find("version"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer())
-      return base::fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                        " into Go struct field State.version of type int");
+      return base::fail(base::json_type_error(kFile, "version", *it, "an integer"));
     s.version = it->get<std::int64_t>();
   }
-  auto ok = mapFrom(doc, "databases", s.databases, [](const Json& o) -> Result<Database> {
-    Database d;
-    QV_STR(o, d.name, "name");
-    QV_STR(o, d.user, "user");
-    QV_STR(o, d.password, "password");
-    QV_TIME(o, d.created_at, "created_at");
-    return d;
-  });
+  auto ok = mapFrom(doc, "databases", s.databases,
+                    [](const Json& o, const std::string& at) -> Result<Database> {
+                      Database d;
+                      QV_STR(o, at, d.name, "name");
+                      QV_STR(o, at, d.user, "user");
+                      QV_STR(o, at, d.password, "password");
+                      QV_TIME(o, at, d.created_at, "created_at");
+                      return d;
+                    });
   if (!ok) return base::fail(std::move(ok).error());
-  ok = mapFrom(doc, "buckets", s.buckets, [](const Json& o) -> Result<Bucket> {
-    Bucket b;
-    QV_STR(o, b.name, "name");
-    QV_STR(o, b.access_key, "access_key");
-    QV_STR(o, b.secret_key, "secret_key");
-    QV_TIME(o, b.created_at, "created_at");
-    return b;
-  });
+  ok = mapFrom(doc, "buckets", s.buckets,
+               [](const Json& o, const std::string& at) -> Result<Bucket> {
+                 Bucket b;
+                 QV_STR(o, at, b.name, "name");
+                 QV_STR(o, at, b.access_key, "access_key");
+                 QV_STR(o, at, b.secret_key, "secret_key");
+                 QV_TIME(o, at, b.created_at, "created_at");
+                 return b;
+               });
   if (!ok) return base::fail(std::move(ok).error());
-  ok = mapFrom(doc, "projects", s.projects, [](const Json& o) -> Result<Project> {
-    Project p;
-    QV_STR(o, p.name, "name");
-    QV_STR(o, p.active_path, "active_path");
-    QV_STR(o, p.config_dir, "config_dir");
-    QV_TIME(o, p.updated_at, "updated_at");
-    return p;
-  });
+  ok = mapFrom(doc, "projects", s.projects,
+               [](const Json& o, const std::string& at) -> Result<Project> {
+                 Project p;
+                 QV_STR(o, at, p.name, "name");
+                 QV_STR(o, at, p.active_path, "active_path");
+                 QV_STR(o, at, p.config_dir, "config_dir");
+                 QV_TIME(o, at, p.updated_at, "updated_at");
+                 return p;
+               });
   if (!ok) return base::fail(std::move(ok).error());
-  ok = mapFrom(doc, "forks", s.forks, [](const Json& o) -> Result<Fork> {
+  ok = mapFrom(doc, "forks", s.forks, [](const Json& o, const std::string& at) -> Result<Fork> {
     Fork f;
-    QV_STR(o, f.id, "id");
-    QV_STR(o, f.source_project, "source_project");
-    QV_STR(o, f.path, "path");
-    QV_STR(o, f.database, "database");
-    QV_STR(o, f.config_dir, "config_dir");
-    QV_STR(o, f.hostname, "hostname");
-    QV_TIME(o, f.created_at, "created_at");
-    QV_TIME(o, f.synced_at, "synced_at");
+    QV_STR(o, at, f.id, "id");
+    QV_STR(o, at, f.source_project, "source_project");
+    QV_STR(o, at, f.path, "path");
+    QV_STR(o, at, f.database, "database");
+    QV_STR(o, at, f.config_dir, "config_dir");
+    QV_STR(o, at, f.hostname, "hostname");
+    QV_TIME(o, at, f.created_at, "created_at");
+    QV_TIME(o, at, f.synced_at, "synced_at");
     return f;
   });
   if (!ok) return base::fail(std::move(ok).error());

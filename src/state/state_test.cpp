@@ -115,6 +115,27 @@ TEST_F(StateFile, BrokenFileFailsAndReleasesTheLock) {
 }
 
 // Writing goes through what Read returned, and only while its lock is held.
+// A value of the wrong type names the file, the field's path, what was found and what was wanted.
+TEST(StateDecode, WrongTypesSayWhereAndWhat) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "state.json: the document is a list, expected an object"},
+      {R"({"version": "4"})", R"(state.json: "version" is a string, expected an integer)"},
+      {R"({"databases": 5})", R"(state.json: "databases" is a number, expected an object)"},
+      {R"({"buckets": {"b": []}})", R"(state.json: "buckets.b" is a list, expected an object)"},
+      {R"({"databases": {"a": {"password": 5}}})",
+       R"(state.json: "databases.a.password" is a number, expected a string)"},
+      {R"({"forks": {"f": {"synced_at": true}}})",
+       R"(state.json: "forks.f.synced_at" is a boolean, expected a time as RFC 3339 text)"},
+      {R"({"projects": {"p\nq": {"name": {}}}})",
+       R"(state.json: "projects.p\nq.name" is an object, expected a string)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto s = Decode(text);
+    ASSERT_FALSE(s) << text;
+    EXPECT_EQ(s.error().message(), message);
+  }
+}
+
 TEST_F(StateFile, WritingNeedsTheHeldLock) {
   auto held = m_.Read();
   ASSERT_TRUE(held);

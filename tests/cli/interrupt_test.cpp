@@ -168,12 +168,12 @@ TEST_F(Interrupt, PeersThatNeverAnswerGiveAnErrorNamingTheirAddress) {
   const Case cases[] = {
       {{"bucket", "create", "media"},
        "QV_MINIO_ADDR",
-       "checking bucket existence: Head \"http://" + peer.address() +
-           "/media\": " + peer.address() + " did not answer within 2s\n"},
+       "checking bucket existence: HEAD http://" + peer.address() + "/media: " + peer.address() +
+           " did not answer within 2s\n"},
       {{"bucket", "rm", "media", "--yes"},
        "QV_MINIO_ADDR",
-       "checking bucket existence: Head \"http://" + peer.address() +
-           "/media\": " + peer.address() + " did not answer within 2s\n"},
+       "checking bucket existence: HEAD http://" + peer.address() + "/media: " + peer.address() +
+           " did not answer within 2s\n"},
       {{"db", "create", "shop"},
        "QV_POSTGRES_ADDR",
        "connection to server at \"127.0.0.1\", port " +
@@ -205,8 +205,8 @@ TEST_F(Interrupt, BucketCommandOnASilentPeerEndsOnTheFirstSignal) {
   auto r = qv.finish();
   EXPECT_LT(Clock::now() - sent, seconds(5));
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("checking bucket existence: Head \"http://" + peer.address() +
-                       "/media\": context canceled\n"),
+  EXPECT_NE(r.err.find("checking bucket existence: HEAD http://" + peer.address() +
+                       "/media: context canceled\n"),
             std::string::npos)
       << r.err;
   // Nothing was recorded.

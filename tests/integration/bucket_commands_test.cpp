@@ -169,7 +169,7 @@ TEST_F(BucketCommands, CreateRefusals) {
   o.env["QV_MINIO_ADDR"] = "127.0.0.1:1";
   auto down = runQv({"bucket", "create", "down"}, o);
   EXPECT_EQ(down.code, 1);
-  EXPECT_NE(down.err.find("checking bucket existence: Head \"http://127.0.0.1:1/down\": "),
+  EXPECT_NE(down.err.find("checking bucket existence: HEAD http://127.0.0.1:1/down: "),
             std::string::npos)
       << down.err;
 }

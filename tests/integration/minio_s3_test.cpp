@@ -121,8 +121,8 @@ TEST_F(S3Client, ServerDown) {
   auto exists = minio::BucketExists(none_, c, "abc");
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().message(),
-            "checking bucket existence: Head \"http://127.0.0.1:1/abc\": dial tcp 127.0.0.1:1: "
-            "connect: connection refused");
+            "checking bucket existence: HEAD http://127.0.0.1:1/abc: connecting to 127.0.0.1:1: "
+            "connection refused");
 }
 
 }  // namespace

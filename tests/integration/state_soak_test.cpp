@@ -225,13 +225,13 @@ TEST_F(StateSoak, CorruptStateIsReportedAndNeverOverwritten) {
       {"truncated", "{\n    \"version\": 4,\n    \"databases\": {\n        \"a\": {\"na", ""},
       {"not JSON", "version = 4\n", ""},
       {"empty", "", ""},
-      {"a list", "[]", "json: cannot unmarshal array into Go value of type state.State"},
+      {"a list", "[]", "state.json: the document is a list, expected an object"},
       {"version as text", R"({"version": "4"})",
-       "json: cannot unmarshal string into Go struct field State.version of type int"},
+       R"(state.json: "version" is a string, expected an integer)"},
       {"record of the wrong type", R"({"version": 4, "databases": {"a": 5}})",
-       "json: cannot unmarshal number into Go struct field State.databases"},
+       R"(state.json: "databases.a" is a number, expected an object)"},
       {"password as a number", R"({"version": 4, "databases": {"a": {"password": 5}}})",
-       "json: cannot unmarshal number into Go struct field .password of type string"},
+       R"(state.json: "databases.a.password" is a number, expected a string)"},
       {"time that is no time", R"({"version": 4, "buckets": {"b": {"created_at": "today"}}})", ""},
   };
   for (const auto& c : cases) {
