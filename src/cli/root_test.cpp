@@ -106,15 +106,16 @@ TEST(CommandTree, FlagSyntax) {
       {{"project", "logs"}, 100, ""},
       {{"project", "logs", "--tail", "x"},
        0,
-       "invalid argument \"x\" for \"--tail\" flag: strconv.ParseInt: parsing \"x\": invalid "
-       "syntax"},
+       "invalid argument \"x\" for \"--tail\" flag: expected an integer"},
+      {{"project", "logs", "--tail", "9223372036854775808"},
+       0,
+       "invalid argument \"9223372036854775808\" for \"--tail\" flag: the number is out of range"},
       {{"project", "logs", "--tail"}, 0, "flag needs an argument: --tail"},
       {{"project", "logs", "--nope"}, 0, "unknown flag: --nope"},
       {{"project", "logs", "-z"}, 0, "unknown shorthand flag: 'z' in -z"},
       {{"project", "logs", "--follow=maybe"},
        0,
-       "invalid argument \"maybe\" for \"--follow\" flag: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax"},
+       "invalid argument \"maybe\" for \"--follow\" flag: expected true or false"},
   };
   for (const auto& c : cases) {
     Captured cap;

@@ -24,7 +24,7 @@ Result<bool> parseBool(const std::string& v) {
   for (auto f : kFalse) {
     if (v == f) return false;
   }
-  return base::fail("strconv.ParseBool: parsing " + base::quote(v) + ": invalid syntax");
+  return base::fail("expected true or false");
 }
 
 Result<std::int64_t> parseInt(const std::string& text) {
@@ -32,9 +32,7 @@ Result<std::int64_t> parseInt(const std::string& text) {
   for (char c : text) {
     if (c != '_') s += c;
   }
-  auto bad = [&] {
-    return base::fail("strconv.ParseInt: parsing " + base::quote(text) + ": invalid syntax");
-  };
+  auto bad = [&] { return base::fail("expected an integer"); };
   if (s.empty()) return bad();
   size_t i = 0;
   bool neg = false;
@@ -67,7 +65,7 @@ Result<std::int64_t> parseInt(const std::string& text) {
       return bad();
     if (d >= basis) return bad();
     if (v > (INT64_MAX - d) / basis) {
-      return base::fail("strconv.ParseInt: parsing " + base::quote(text) + ": value out of range");
+      return base::fail("the number is out of range");
     }
     v = v * basis + d;
   }
