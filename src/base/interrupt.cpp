@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -221,14 +222,27 @@ Result<> wait_readable(int fd, std::stop_token stop,
 
 namespace qv::base {
 
+namespace {
+constexpr std::chrono::seconds kDefaultNetworkTimeout{30};
+std::atomic<std::chrono::seconds::rep> networkTimeout{kDefaultNetworkTimeout.count()};
+}  // namespace
+
 std::chrono::seconds network_timeout() {
-  const char* v = std::getenv("QV_NETWORK_TIMEOUT");
-  if (v && *v) {
+  return std::chrono::seconds(networkTimeout.load(std::memory_order_relaxed));
+}
+
+std::chrono::seconds network_timeout_in(const Getenv& env) {
+  auto v = env("QV_NETWORK_TIMEOUT");
+  if (v && !v->empty()) {
     char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
+    long n = std::strtol(v->c_str(), &end, 10);
     if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
   }
-  return std::chrono::seconds(30);
+  return kDefaultNetworkTimeout;
+}
+
+void set_network_timeout(std::chrono::seconds timeout) {
+  networkTimeout.store(timeout.count(), std::memory_order_relaxed);
 }
 
 }  // namespace qv::base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <sys/types.h>
@@ -71,7 +72,12 @@ Result<> wait_readable(int fd, std::stop_token stop,
 namespace qv::base {
 
 // How long a network client waits for a peer to accept a connection, and then for its answer:
-// QV_NETWORK_TIMEOUT in whole seconds when it is a positive number, else 30 seconds.
+// what main set from the environment once at start (30 seconds until then).
 std::chrono::seconds network_timeout();
+// QV_NETWORK_TIMEOUT as `env` gives it, in whole seconds when it is a positive number, else 30
+// seconds.
+std::chrono::seconds network_timeout_in(const Getenv& env);
+// Sets what network_timeout() answers; main calls it once, before any thread starts.
+void set_network_timeout(std::chrono::seconds timeout);
 
 }  // namespace qv::base

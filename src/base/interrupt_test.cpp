@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace qv::base {
@@ -126,6 +129,20 @@ TEST(LastWords, RunOnTheSecondInterruptWithinTheLimit) {
       },
       ::testing::ExitedWithCode(130), "^(quick words\ncut short\n|cut short\nquick words\n)$");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(NetworkTimeout, FromTheEnvironmentGivenAndSetOnceForTheRun) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 30}, {"", 30}, {"5", 5}, {"0", 30}, {"-3", 30}, {"7s", 30}, {"120", 120}};
+  for (const auto& [value, want] : cases) {
+    std::map<std::string, std::string> vars;
+    if (value) vars["QV_NETWORK_TIMEOUT"] = *value;
+    EXPECT_EQ(network_timeout_in(mapEnvironment(vars)).count(), want) << value.value_or("unset");
+  }
+  const auto before = network_timeout();
+  set_network_timeout(std::chrono::seconds(4));
+  EXPECT_EQ(network_timeout().count(), 4);
+  set_network_timeout(before);
 }
 
 }  // namespace

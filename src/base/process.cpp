@@ -49,11 +49,11 @@ std::string ProcessResult::status_text() const {
   return "exit status " + std::to_string(exit_code);
 }
 
-std::string find_executable(const std::string& name) {
+std::string find_executable(const std::string& name, const Getenv& env) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
+  auto path = env("PATH");
   if (!path) return "";
-  std::string p = path;
+  const std::string& p = *path;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find(':', i);
@@ -80,7 +80,20 @@ std::vector<std::string> current_environment() {
 Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, int in_fd, int out_fd,
                                          int err_fd) {
   if (options.argv.empty()) return fail("exec: no command");
-  std::string program = find_executable(options.argv[0]);
+  // The child's own environment, the given one or the one it inherits, says where it is.
+  std::string program = find_executable(options.argv[0], [&](const std::string& name) {
+    const std::string prefix = name + "=";
+    std::optional<std::string> found;
+    auto look = [&](std::string_view entry) {
+      if (entry.starts_with(prefix)) found = std::string(entry.substr(prefix.size()));
+    };
+    if (options.env) {
+      for (const auto& e : *options.env) look(e);
+    } else {
+      for (char** e = environ; e && *e && !found; ++e) look(*e);
+    }
+    return found;
+  });
   if (program.empty()) {
     return fail("exec: \"" + options.argv[0] + "\": executable file not found in $PATH",
                 Errc::not_found);

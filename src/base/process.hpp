@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <map>
@@ -35,13 +36,13 @@ struct ProcessResult {
   bool ok() const { return exit_code == 0 && signal == 0; }
 };
 
-// Starts the program (looked up on PATH) and waits for it. Start failures are errors in the
-// form `exec: "name": executable file not found in $PATH`. A request to stop sends SIGTERM
-// to the child and the processes below it.
+// Starts the program (looked up on the PATH of the environment it starts with) and waits for it.
+// Start failures are errors in the form `exec: "name": executable file not found in $PATH`. A
+// request to stop sends SIGTERM to the child and the processes below it.
 Result<ProcessResult> run_process(const ProcessOptions& options, std::stop_token stop = {});
 
-// Looks a program up on PATH; empty when absent.
-std::string find_executable(const std::string& name);
+// Looks a program up on the PATH that `env` gives; empty when absent.
+std::string find_executable(const std::string& name, const Getenv& env);
 
 // The current environment as NAME=value strings.
 std::vector<std::string> current_environment();

@@ -10,9 +10,9 @@ namespace qv::cli {
 Result<int> runBucketCreate(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("bucket name cannot be empty");
-  auto cfg = loadQuorvaneConfig();
+  auto cfg = loadQuorvaneConfig(inv);
   if (!cfg) return base::fail(std::move(cfg).error());
-  auto bucket = project::provisionBucket(inv.stop, name);
+  auto bucket = project::provisionBucket(inv.world.env, inv.stop, name);
   if (!bucket) return base::fail(std::move(bucket).error());
   printBucketCreate(inv, *cfg, *bucket);
   return 0;

@@ -46,8 +46,8 @@ void printBucketRm(Invocation& inv, const bucketRmOutput& o) {
 Result<int> runBucketRm(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("bucket name cannot be empty");
-  auto removal = project::removeBucket(inv.stop, name, inv.flagBool("force"), confirmRemoval(inv),
-                                       inv.term.err);
+  auto removal = project::removeBucket(inv.world.env, inv.stop, name, inv.flagBool("force"),
+                                       confirmRemoval(inv), inv.term.err);
   if (!removal) return base::fail(std::move(removal).error());
   if (removal->aborted) return 0;
   printBucketRm(inv, {name, removal->removed, removal->notice});

@@ -22,8 +22,8 @@ base::Error unanswered(const base::Terminal& term, base::Error err, const char* 
 
 }  // namespace
 
-Result<> checkInstalled() {
-  return project::checkInstalled();
+Result<> checkInstalled(const Invocation& inv) {
+  return project::checkInstalled(inv.world.env);
 }
 
 Result<std::string> ask(base::LineReader& reader, base::Terminal& term,
@@ -92,23 +92,23 @@ Result<> downProjectByName(dockercompose::Service& service, const std::string& n
   return service.DownWithoutVolumes(stop, named);
 }
 
-Result<config::Config> loadQuorvaneConfig() {
-  return project::homeConfig();
+Result<config::Config> loadQuorvaneConfig(const Invocation& inv) {
+  return project::homeConfig(inv.world.env);
 }
 
-Result<state::Manager> quorvaneStateManager() {
-  return project::homeStateManager();
+Result<state::Manager> quorvaneStateManager(const Invocation& inv) {
+  return project::homeStateManager(inv.world.env);
 }
 
-Result<state::Locked> readQuorvaneState(std::stop_token stop) {
-  auto manager = project::homeStateManager();
+Result<state::Locked> readQuorvaneState(const Invocation& inv, std::stop_token stop) {
+  auto manager = quorvaneStateManager(inv);
   if (!manager) return base::fail(std::move(manager).error());
   return manager->Read(std::move(stop));
 }
 
 postgres::Housekeeping databaseHousekeeping(Invocation& inv) {
   postgres::Housekeeping h;
-  if (auto dir = paths::subdir("backups")) h.backupDir = *dir;
+  if (auto dir = paths::subdir(inv.world.env, "backups")) h.backupDir = *dir;
   h.note = [&inv](const std::string& note) {
     inv.term.err << "Note: " << note << "\n";
     inv.term.err.flush();

@@ -15,7 +15,7 @@
 namespace qv::cli {
 
 // Fails with "qv not installed — run 'qv install' first" when compose.yml is missing.
-Result<> checkInstalled();
+Result<> checkInstalled(const Invocation& inv);
 
 // Interview questions on standard output; answers read from one shared reader. Input that is no
 // terminal and ends before an answer fails with "standard input is not a terminal; pass
@@ -44,12 +44,12 @@ Result<> downProjectByName(dockercompose::Service& service, const std::string& n
                            std::stop_token stop);
 
 // config.json of the home directory ("resolving config path: <cause>"; Load errors unchanged).
-Result<config::Config> loadQuorvaneConfig();
+Result<config::Config> loadQuorvaneConfig(const Invocation& inv);
 // A Manager for the home directory's state.json and state.json.lock. Path errors are wrapped as
 // "resolving state path: <cause>" and "resolving state lock path: <cause>".
-Result<state::Manager> quorvaneStateManager();
+Result<state::Manager> quorvaneStateManager(const Invocation& inv);
 // Read on the home directory's state (quorvaneStateManager's errors).
-Result<state::Locked> readQuorvaneState(std::stop_token stop = {});
+Result<state::Locked> readQuorvaneState(const Invocation& inv, std::stop_token stop = {});
 
 // How the commands that work in the database container deal with what killed runs left there:
 // a former database is saved under the home's backups directory, and the user is told on

@@ -1,6 +1,7 @@
 #include "cli/completion.hpp"
 
 #include "cli/common.hpp"
+#include "project/home.hpp"
 #include "project/resolve.hpp"
 #include "project/stack.hpp"
 
@@ -108,10 +109,12 @@ std::vector<command::ShellScript> shellScripts() {
   };
 }
 
-std::vector<Candidate> completeProjectServices(const CompletionLine& line) {
+std::vector<Candidate> completeProjectServices(const base::World& world,
+                                               const CompletionLine& line) {
   if (!line.args.empty()) return {};
   auto path = line.flags.find("path");
-  auto config = project::resolveProjectConfig(path == line.flags.end() ? "" : path->second);
+  auto config =
+      project::resolveProjectConfig(world.env, path == line.flags.end() ? "" : path->second);
   if (!config) return {};
 
   std::stop_source stop;
@@ -124,17 +127,17 @@ std::vector<Candidate> completeProjectServices(const CompletionLine& line) {
   });
   // The engine's warnings about the project are for the commands that run it, not for a Tab.
   dockercompose::Option quiet = [](dockercompose::Settings& s) { s.diagnostics = nullptr; };
-  auto loaded =
-      project::loadProjectStack(stop.get_token(), project::projectStack(*config), {quiet});
+  auto loaded = project::loadProjectStack(world.env, stop.get_token(),
+                                          project::projectStack(*config), {quiet});
   if (!loaded) return {};
   std::vector<Candidate> out;
   for (const auto& [name, service] : loaded->project.services) out.push_back({name, service.image});
   return out;
 }
 
-std::vector<Candidate> completeForkIDs(const CompletionLine& line) {
+std::vector<Candidate> completeForkIDs(const base::World& world, const CompletionLine& line) {
   if (!line.args.empty()) return {};
-  auto manager = quorvaneStateManager();
+  auto manager = project::homeStateManager(world.env);
   if (!manager) return {};
   auto st = manager->readUnlocked();
   if (!st) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/world.hpp"
 #include "cli/tree.hpp"
 #include "command/help.hpp"
 
@@ -17,11 +18,12 @@ std::vector<command::ShellScript> shellScripts();
 // commands load it (its Compose files and env file, through the project's model cache), as the
 // first argument only. A project whose model is not cached yet is read by the Compose engine
 // within a short bound.
-std::vector<Candidate> completeProjectServices(const CompletionLine& line);
+std::vector<Candidate> completeProjectServices(const base::World& world,
+                                               const CompletionLine& line);
 
 // The recorded fork ids with the project and worktree of each, as the first argument only. The
 // state file is read without its lock: it is only ever replaced whole, and a fork command holds
 // the lock for as long as its work takes.
-std::vector<Candidate> completeForkIDs(const CompletionLine& line);
+std::vector<Candidate> completeForkIDs(const base::World& world, const CompletionLine& line);
 
 }  // namespace qv::cli

@@ -40,14 +40,14 @@ void printConfig(Invocation& inv, const config::Config& cfg) {
 }  // namespace
 
 Result<int> runConfigGet(Invocation& inv) {
-  auto cfg = loadQuorvaneConfig();
+  auto cfg = loadQuorvaneConfig(inv);
   if (!cfg) return base::fail(std::move(cfg).error());
   printConfig(inv, *cfg);
   return 0;
 }
 
 Result<int> runConfigSetDomain(Invocation& inv) {
-  auto path = paths::Config();
+  auto path = paths::Config(inv.world.env);
   if (!path) return base::wrap("resolving config path", std::move(path).error());
   auto cfg = config::Load(*path);
   if (!cfg) return base::fail(std::move(cfg).error());

@@ -1,3 +1,4 @@
+#include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/provisioned.hpp"
 #include "project/provision.hpp"
@@ -8,7 +9,7 @@ namespace qv::cli {
 Result<int> runDBCreate(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("database name cannot be empty");
-  auto db = project::provisionDatabase(inv.stop, name);
+  auto db = project::provisionDatabase(inv.world.env, inv.stop, name);
   if (!db) return base::fail(std::move(db).error());
   printDBCreate(inv, *db);
   return 0;

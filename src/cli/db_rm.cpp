@@ -43,7 +43,7 @@ void printDBRm(Invocation& inv, const dbRmOutput& o) {
 Result<int> runDBRm(Invocation& inv) {
   const std::string name = inv.args.empty() ? "" : inv.args[0];
   if (name.empty()) return base::fail("database name cannot be empty");
-  auto removal = project::removeDatabase(inv.stop, name, confirmRemoval(inv));
+  auto removal = project::removeDatabase(inv.world.env, inv.stop, name, confirmRemoval(inv));
   if (!removal) return base::fail(std::move(removal).error());
   if (removal->aborted) return 0;
   printDBRm(inv, {name, removal->removed, removal->notice});

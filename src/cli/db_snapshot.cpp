@@ -78,7 +78,7 @@ class NoEcho {
 Result<std::string> sourceURLOf(Invocation& inv) {
   if (!inv.args.empty() && inv.args[0] != "-") return inv.args[0];
   if (inv.args.empty()) {
-    auto url = base::processEnvironment()("QV_SNAPSHOT_URL");
+    auto url = inv.world.env("QV_SNAPSHOT_URL");
     if (!url || url->empty()) {
       return base::fail(
           "no source database URL — give it as the argument, as - to read it from standard "
@@ -129,14 +129,13 @@ Result<int> runDBSnapshot(Invocation& inv) {
   }
   auto columns = postgres::parseEmailColumns(inv.flagList("email-column"));
   if (!columns) return base::fail(std::move(columns).error());
-  auto cfg = loadQuorvaneConfig();
+  auto cfg = loadQuorvaneConfig(inv);
   if (!cfg) return base::fail(std::move(cfg).error());
-  auto target = project::currentProjectDatabase();
+  auto target = project::currentProjectDatabase(inv.world.env);
   if (!target) return base::fail(std::move(target).error());
 
   if (!target->forkID.empty()) {
-    project::RealForkPeers fork(inv.stop, {eventProcessor(inv)}, base::processEnvironment(),
-                                inv.term.err);
+    project::RealForkPeers fork(inv.stop, {eventProcessor(inv)}, inv.world, inv.term.err);
     if (auto r = project::forkDown(fork.peers, target->forkID); !r) {
       return base::wrap("stopping fork before database replacement", std::move(r).error());
     }
@@ -145,7 +144,7 @@ Result<int> runDBSnapshot(Invocation& inv) {
   }
 
   auto count = postgres::ReplaceDatabaseFromURL(
-      inv.stop, base::processEnvironment(), url, target->record.name, target->record.user,
+      inv.stop, inv.world.env, url, target->record.name, target->record.user,
       target->record.password, *columns, cfg->preserved(), databaseHousekeeping(inv));
   if (!count) return base::fail(std::move(count).error());
 

@@ -42,6 +42,7 @@ std::chrono::milliseconds budget() {
 // qv doctor: one line per check, a fix for each failure; exit status 1 when any check failed.
 Result<int> runDoctor(Invocation& inv) {
   doctor::Options options;
+  options.env = inv.world.env;
   options.budget = budget();
   options.stop = inv.stop;
   auto checks = doctor::Run(options);

@@ -8,7 +8,7 @@ namespace qv::cli {
 // qv down: stops and removes the shared stack; with --volumes its data too, after a typed
 // "yes" unless --yes is given.
 Result<int> runDown(Invocation& inv) {
-  if (auto installed = checkInstalled(); !installed) {
+  if (auto installed = checkInstalled(inv); !installed) {
     return base::fail(std::move(installed).error());
   }
   bool volumes = inv.flagBool("volumes");
@@ -20,7 +20,7 @@ Result<int> runDown(Invocation& inv) {
     if (!go) return base::fail(std::move(go).error());
     if (!*go) return 0;
   }
-  auto service = dockercompose::NewService(yes, {eventProcessor(inv)});
+  auto service = dockercompose::NewService(inv.world.env, yes, {eventProcessor(inv)});
   if (!service) return base::fail(std::move(service).error());
   auto project = service->LoadProject(inv.stop);
   if (!project) return base::wrap("loading project", std::move(project).error());

@@ -19,8 +19,8 @@ namespace {
 // root, and a lock file that root created in the user's home would lock the user out of it; a
 // home without a lock file has no other qv writing its state, and state.json is only ever
 // replaced whole, so an unlocked read sees one complete document.
-Result<state::State> readStateForHosts() {
-  auto manager = quorvaneStateManager();
+Result<state::State> readStateForHosts(const Invocation& inv) {
+  auto manager = quorvaneStateManager(inv);
   if (!manager) return base::fail(std::move(manager).error());
   auto lock = base::exists(manager->LockPath);
   if (lock && *lock) {
@@ -48,14 +48,14 @@ std::string shellWord(const std::string& s) {
 }
 
 // How to run the same write as root, keeping this user's qv home.
-std::string asRootHint() {
+std::string asRootHint(const Invocation& inv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::string exe = ec ? std::string("qv") : self.string();
-  auto home = paths::Base();
+  auto home = paths::Base(inv.world.env);
   std::string cmd = "sudo env";
   if (home) cmd += " QV_HOME=" + shellWord(*home);
-  if (auto file = base::processEnvironment()("QV_HOSTS_FILE"); file && !file->empty())
+  if (auto file = inv.world.env("QV_HOSTS_FILE"); file && !file->empty())
     cmd += " QV_HOSTS_FILE=" + shellWord(*file);
   return cmd + " " + shellWord(exe) + " hosts --write";
 }
@@ -65,13 +65,13 @@ std::string asRootHint() {
 // qv hosts [--write]: the hosts-file block for every host qv serves; with --write, that block
 // put into the system hosts file.
 Result<int> runHosts(Invocation& inv) {
-  auto cfg = loadQuorvaneConfig();
+  auto cfg = loadQuorvaneConfig(inv);
   if (!cfg) return base::fail(std::move(cfg).error());
-  auto s = readStateForHosts();
+  auto s = readStateForHosts(inv);
   if (!s) return base::fail(std::move(s).error());
   auto hosts = project::knownHosts(*cfg, *s);
   std::string block = project::hostsBlock(hosts);
-  std::string file = project::hostsFilePath(base::processEnvironment());
+  std::string file = project::hostsFilePath(inv.world.env);
 
   base::Json doc = base::Json::object();
   doc["hosts_file"] = file;
@@ -91,7 +91,7 @@ Result<int> runHosts(Invocation& inv) {
   auto written = project::writeHostsBlock(file, block);
   if (!written) {
     auto e = std::move(written).error();
-    if (::geteuid() != 0) return base::fail(e.message() + "; run it as root: " + asRootHint());
+    if (::geteuid() != 0) return base::fail(e.message() + "; run it as root: " + asRootHint(inv));
     return base::fail(std::move(e));
   }
   if (inv.json()) {

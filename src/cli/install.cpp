@@ -77,11 +77,11 @@ void printInstallSummary(std::ostream& out, const compose::Summary& s,
 }  // namespace
 
 Result<int> runInstall(Invocation& inv) {
-  auto installer = compose::NewDefaultInstaller();
+  auto installer = compose::NewDefaultInstaller(inv.world.env);
   if (!installer) return base::wrap("creating installer", std::move(installer).error());
   // The stack needs an engine that answers; install finds out before it writes anything.
   installer->CheckEngine = [&inv]() -> Result<> {
-    auto client = docker::Client::fromEnvironment();
+    auto client = docker::Client::fromEnvironment(inv.world.env);
     if (!client) return base::wrap("checking the Docker engine", std::move(client).error());
     auto version = client->apiVersion(inv.stop);
     if (!version) return base::wrap("checking the Docker engine", std::move(version).error());
@@ -98,11 +98,11 @@ Result<int> runInstall(Invocation& inv) {
   std::vector<compose::FileReport> projectReports;
   std::vector<std::string> problems;
   if (!result.error) {
-    auto cfg = loadQuorvaneConfig();
+    auto cfg = loadQuorvaneConfig(inv);
     if (!cfg) return base::fail(std::move(cfg).error());
-    auto states = quorvaneStateManager();
+    auto states = quorvaneStateManager(inv);
     if (!states) return base::fail(std::move(states).error());
-    auto moved = project::moveToRootDomain(*states, cfg->RootDomain, dryRun);
+    auto moved = project::moveToRootDomain(inv.world.env, *states, cfg->RootDomain, dryRun);
     if (!moved) return base::wrap("moving projects to the root domain", std::move(moved).error());
     for (const auto& file : moved->Rewritten) {
       projectReports.push_back({file, dryRun ? "would rewrite" : "rewritten"});

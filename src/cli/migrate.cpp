@@ -36,9 +36,9 @@ base::Json migrateOutput(const std::string& from, const std::string& to) {
 // qv migrate: moves a version-1 runtime into the current home directory. Each step that fails
 // ends the command; nothing done before it is undone.
 Result<int> runMigrate(Invocation& inv) {
-  auto legacyHome = paths::LegacyBase();
+  auto legacyHome = paths::LegacyBase(inv.world.env);
   if (!legacyHome) return base::fail(std::move(legacyHome).error());
-  auto home = paths::Base();
+  auto home = paths::Base(inv.world.env);
   if (!home) return base::fail(std::move(home).error());
   if (*legacyHome == *home) {
     return base::fail("QV_HOME points at the legacy runtime; unset it before migrating");
@@ -57,9 +57,9 @@ Result<int> runMigrate(Invocation& inv) {
     return base::fail(std::move(same).error());
   }
 
-  if (auto r = legacy::prepareQuorvanePostgres(inv.stop, base::processEnvironment()); !r)
+  if (auto r = legacy::prepareQuorvanePostgres(inv.stop, inv.world.env); !r)
     return base::fail(std::move(r).error());
-  if (auto r = legacy::stopLegacyStack(inv.stop, *legacyHome); !r) {
+  if (auto r = legacy::stopLegacyStack(inv.world.env, inv.stop, *legacyHome); !r) {
     return base::fail(std::move(r).error());
   }
   if (auto r = base::make_dirs(base::dir_name(*home), 0755); !r) {
@@ -75,7 +75,7 @@ Result<int> runMigrate(Invocation& inv) {
   if (auto r = legacy::migrateStatePaths(*legacyHome, *home); !r) {
     return base::fail(std::move(r).error());
   }
-  auto installer = compose::NewDefaultInstaller();
+  auto installer = compose::NewDefaultInstaller(inv.world.env);
   if (!installer) {
     return base::wrap("installing Quorvane runtime files", std::move(installer).error());
   }

@@ -1,6 +1,7 @@
 #include "cli/progress.hpp"
 
 #include "cli/root.hpp"
+#include "tests/fakes/world.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,8 @@ TEST(ProgressRendering, RendererFollowsStandardErrorAndPlainRequests) {
     up.lookupMutable("json")->b = c.json;
     std::ostringstream out, err;
     base::Terminal term{out, err, -1, c.outTTY, c.errTTY, false, c.plain};
-    Invocation inv{term, {}, up, {}};
+    fakes::World world;
+    Invocation inv{term, world, {}, up, {}};
     dockercompose::Settings settings;
     eventProcessor(inv)(settings);
     auto* p = settings.progress.get();

@@ -1,5 +1,6 @@
 #include "cli/project.hpp"
 
+#include "cli/common.hpp"
 #include "project/home.hpp"
 
 namespace qv::cli {
@@ -13,7 +14,7 @@ Result<project::projectIdentity> resolveProjectIdentity(const Invocation& inv) {
 }
 
 Result<project::projectConfig> resolveProjectConfig(const Invocation& inv) {
-  return project::resolveProjectConfig(projectPathFlag(inv));
+  return project::resolveProjectConfig(inv.world.env, projectPathFlag(inv));
 }
 
 void warnLegacyProjectConfig(Invocation& inv, const project::projectConfig& config) {
@@ -21,12 +22,12 @@ void warnLegacyProjectConfig(Invocation& inv, const project::projectConfig& conf
 }
 
 Result<> checkQuorvaneStackRunning(Invocation& inv) {
-  return project::checkStackRunning(inv.stop);
+  return project::checkStackRunning(inv.world.env, inv.stop);
 }
 
 Result<project::ProjectEnv> currentProjectEnv(const Invocation& inv,
                                               const project::projectIdentity& identity) {
-  return project::currentProjectEnv(identity, projectPathFlag(inv));
+  return project::currentProjectEnv(inv.world.env, identity, projectPathFlag(inv));
 }
 
 std::string projectPathOrWorkingDir(const Invocation& inv) {

@@ -56,7 +56,7 @@ Result<std::string> targetFork(const Invocation& inv) {
   }
   auto identity = project::resolveProjectIdentity(path);
   if (!identity) return base::wrap("no fork id given", std::move(identity).error());
-  auto locked = readQuorvaneState();
+  auto locked = readQuorvaneState(inv);
   if (!locked) return base::fail(std::move(locked).error());
   auto ids = project::forksOfWorktree(locked->state, identity->Path);
   if (ids.empty()) {
@@ -79,8 +79,7 @@ void printRemoved(Invocation& inv, const std::string& id) {
 
 std::unique_ptr<project::RealForkPeers> forkPeers(Invocation& inv) {
   return std::make_unique<project::RealForkPeers>(
-      inv.stop, std::vector<dockercompose::Option>{eventProcessor(inv)}, base::processEnvironment(),
-      inv.term.err);
+      inv.stop, std::vector<dockercompose::Option>{eventProcessor(inv)}, inv.world, inv.term.err);
 }
 
 }  // namespace
@@ -144,7 +143,7 @@ Result<int> runProjectForkRm(Invocation& inv) {
 }
 
 Result<int> runProjectForkLs(Invocation& inv) {
-  auto locked = readQuorvaneState();
+  auto locked = readQuorvaneState(inv);
   if (!locked) return base::fail(std::move(locked).error());
   if (inv.json()) {
     base::Json list = base::Json::array();
@@ -165,7 +164,7 @@ Result<int> runProjectForkLs(Invocation& inv) {
 Result<int> runProjectForkPrune(Invocation& inv) {
   std::vector<state::Fork> gone;
   {
-    auto locked = readQuorvaneState();
+    auto locked = readQuorvaneState(inv);
     if (!locked) return base::fail(std::move(locked).error());
     gone = project::goneForks(locked->state);
   }

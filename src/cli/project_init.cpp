@@ -215,8 +215,8 @@ Result<int> runProjectInit(Invocation& inv) {
         printBucketCreate(inv, cfg, bucket);
       },
       inv.term.err};
-  auto cfg = project::initProject(inv.stop, {root, name, postgres, s3, std::move(routes)}, *compose,
-                                  report);
+  auto cfg = project::initProject(inv.world.env, inv.stop,
+                                  {root, name, postgres, s3, std::move(routes)}, *compose, report);
   if (!cfg) return base::fail(std::move(cfg).error());
   const std::string& rootDomain = cfg->RootDomain;
 

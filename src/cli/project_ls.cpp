@@ -18,7 +18,7 @@ namespace {
 // The Compose projects with running containers on the shared network; nothing when the engine
 // cannot be asked, after a note saying why.
 std::optional<std::set<std::string>> runningProjects(Invocation& inv) {
-  auto client = docker::Client::fromEnvironment();
+  auto client = docker::Client::fromEnvironment(inv.world.env);
   if (client) {
     auto running = dockercompose::RunningProjects(*client, inv.stop);
     if (running) {
@@ -48,7 +48,7 @@ base::Json runningJSON(const std::optional<std::set<std::string>>& running,
 }  // namespace
 
 Result<int> runProjectLs(Invocation& inv) {
-  auto locked = readQuorvaneState(inv.stop);
+  auto locked = readQuorvaneState(inv, inv.stop);
   if (!locked) return base::fail(std::move(locked).error());
   const state::State st = locked->state;
   locked->release();

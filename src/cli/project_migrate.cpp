@@ -1,3 +1,4 @@
+#include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/project_central.hpp"
 #include "project/migrate.hpp"
@@ -12,7 +13,8 @@ Result<int> runProjectMigrate(Invocation& inv) {
   const bool removeLocal = inv.flagBool("remove-local");
   return runCentralStep(
       inv, [&](const project::projectIdentity& identity) -> Result<CentralReport> {
-        auto out = project::migrateProject(identity, dryRun, force, removeLocal, false);
+        auto out =
+            project::migrateProject(inv.world.env, identity, dryRun, force, removeLocal, false);
         if (!out) return base::fail(std::move(out).error());
         CentralReport report = centralReport(*out);
         report.fields["dry_run"] = out->DryRun;

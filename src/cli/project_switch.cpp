@@ -55,12 +55,12 @@ void printProjectSwitch(Invocation& inv, const projectSwitchOutput& o) {
 Result<int> runProjectSwitch(Invocation& inv) {
   auto identity = resolveProjectIdentity(inv);
   if (!identity) return base::fail(std::move(identity).error());
-  auto record = project::readProjectRecord(identity->Name);
+  auto record = project::readProjectRecord(inv.world.env, identity->Name);
   if (!record) return base::fail(std::move(record).error());
-  auto synced = project::syncProject(*identity);
+  auto synced = project::syncProject(inv.world.env, *identity);
   if (!synced) return base::fail(std::move(synced).error());
 
-  auto config = project::resolveProjectConfigForIdentity(*identity);
+  auto config = project::resolveProjectConfigForIdentity(inv.world.env, *identity);
   if (!config) return base::fail(std::move(config).error());
   warnLegacyProjectConfig(inv, *config);
   if (auto running = checkQuorvaneStackRunning(inv); !running) {
@@ -79,9 +79,9 @@ Result<int> runProjectSwitch(Invocation& inv) {
     return base::fail(std::move(up).error());
   }
 
-  auto configDir = paths::Project(identity->Name);
+  auto configDir = paths::Project(inv.world.env, identity->Name);
   if (!configDir) return base::wrap("resolving project config dir", std::move(configDir).error());
-  auto line = project::recordProjectActivePath(*identity, *configDir, false);
+  auto line = project::recordProjectActivePath(inv.world.env, *identity, *configDir, false);
   if (!line) return base::fail(std::move(line).error());
 
   projectSwitchOutput out;

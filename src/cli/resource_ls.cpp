@@ -48,7 +48,7 @@ std::string recordColumn(const std::vector<inventory::Drift>& drift, const std::
 Result<int> listRecords(Invocation& inv, const ListKind& kind,
                         const std::function<std::vector<Listed>(const state::State&)>& records,
                         const DriftCheck& checkDrift) {
-  auto locked = readQuorvaneState(inv.stop);
+  auto locked = readQuorvaneState(inv, inv.stop);
   if (!locked) return base::fail(std::move(locked).error());
   const state::State st = locked->state;
   locked->release();
@@ -57,7 +57,7 @@ Result<int> listRecords(Invocation& inv, const ListKind& kind,
   const bool check = inv.flagBool("check");
   std::vector<inventory::Drift> drift;
   if (check) {
-    auto found = checkDrift(inv.stop, st, base::processEnvironment());
+    auto found = checkDrift(inv.stop, st, inv.world.env);
     if (!found) {
       return base::wrap(std::string("checking ") + kind.plural, std::move(found).error());
     }

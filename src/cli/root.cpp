@@ -43,7 +43,7 @@ Command& group(Command& parent, std::string use, std::string short_text, std::st
 // whatever fails first.
 Handler installed(Handler run) {
   return [run = std::move(run)](Invocation& inv) -> Result<int> {
-    if (auto ok = checkInstalled(); !ok) return base::fail(std::move(ok).error());
+    if (auto ok = checkInstalled(inv); !ok) return base::fail(std::move(ok).error());
     return run(inv);
   };
 }
@@ -629,10 +629,10 @@ std::unique_ptr<Command> newRootCommand() {
   return root;
 }
 
-int runCommandLine(const std::vector<std::string>& args, base::Terminal& term, std::stop_token stop,
-                   std::string& err_message) {
+int runCommandLine(const std::vector<std::string>& args, base::Terminal& term,
+                   const base::World& world, std::stop_token stop, std::string& err_message) {
   auto root = newRootCommand();
-  return command::dispatch(*root, args, term, stop, err_message);
+  return command::dispatch(*root, args, term, world, stop, err_message);
 }
 
 }  // namespace qv::cli

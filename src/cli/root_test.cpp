@@ -1,6 +1,7 @@
 #include "cli/root.hpp"
 
 #include "cli/tree.hpp"
+#include "tests/fakes/world.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,9 @@ Run run(const std::vector<std::string>& target, const std::vector<std::string>& 
   }
   std::ostringstream out, err;
   base::Terminal term{out, err, -1, false, false, false};
+  fakes::World world;
   std::string message;
-  int code = command::dispatch(*root, argv, term, {}, message);
+  int code = command::dispatch(*root, argv, term, world, {}, message);
   return {code, out.str(), err.str(), message};
 }
 
@@ -196,8 +198,9 @@ TEST(CommandTree, UndefinedFlagNamesFailLoudly) {
     };
     std::ostringstream out, err;
     base::Terminal term{out, err, -1, false, false, false};
+    fakes::World world;
     std::string message;
-    int code = command::dispatch(*root, {"db", "rm", "shop", "--yes"}, term, {}, message);
+    int code = command::dispatch(*root, {"db", "rm", "shop", "--yes"}, term, world, {}, message);
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(after);
     const std::string want =
@@ -210,10 +213,11 @@ TEST(CommandTree, UndefinedFlagNamesFailLoudly) {
   auto root = newRootCommand();
   std::ostringstream out, err;
   base::Terminal term{out, err, -1, false, false, false};
-  Invocation db{term, {}, *root->findChild("db")->findChild("snapshot"), {}};
+  fakes::World world;
+  Invocation db{term, world, {}, *root->findChild("db")->findChild("snapshot"), {}};
   EXPECT_FALSE(db.flagBool("json"));
   EXPECT_THROW((void)db.flagString("path"), command::UndefinedFlagError);
-  Invocation project{term, {}, *root->findChild("project"), {}};
+  Invocation project{term, world, {}, *root->findChild("project"), {}};
   EXPECT_EQ(project.flagString("path"), "");
   EXPECT_THROW((void)project.flagBool("postgres"), command::UndefinedFlagError);
 }

@@ -60,7 +60,7 @@ std::vector<skillinstall::SkillFile> embeddedSkills() {
 // prints the summary, also when the install stopped part way.
 Result<int> runSkill(Invocation& inv) {
   const std::string& provider = inv.args.at(0);
-  auto target = skillinstall::TargetDir(provider);
+  auto target = skillinstall::TargetDir(inv.world.env, provider);
   if (!target) return base::fail(std::move(target).error());
   // The generic directory is shared by several agents and always takes the current copies.
   bool force = inv.flagBool("force") || provider == "generic";

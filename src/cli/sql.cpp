@@ -13,9 +13,10 @@ namespace {
 
 // The login of the database that the state records for the project or fork: the fork's
 // database, or the one named like the project. Nothing when the state has no such record.
-Result<std::optional<postgres::Login>> recordedLogin(const project::projectIdentity& identity,
+Result<std::optional<postgres::Login>> recordedLogin(const Invocation& inv,
+                                                     const project::projectIdentity& identity,
                                                      const std::string& forkID) {
-  auto locked = readQuorvaneState();
+  auto locked = readQuorvaneState(inv);
   if (!locked) return base::fail(std::move(locked).error());
   const state::State& st = locked->state;
   std::string name = identity.Name;
@@ -42,15 +43,15 @@ Result<std::optional<postgres::Login>> recordedLogin(const project::projectIdent
 Result<int> runSQL(Invocation& inv) {
   auto identity = project::resolveProjectIdentity("");
   if (!identity) return base::fail(std::move(identity).error());
-  auto env = project::currentProjectEnv(*identity, "");
+  auto env = project::currentProjectEnv(inv.world.env, *identity, "");
   if (!env) return base::fail(std::move(env).error());
-  auto login = recordedLogin(*identity, env->forkID);
+  auto login = recordedLogin(inv, *identity, env->forkID);
   if (!login) return base::fail(std::move(login).error());
 
   Result<int> code = 0;
   if (*login) {
-    code = postgres::PSQLSession({}, **login, inv.term.in_fd, inv.term.out, &inv.term.err,
-                                 databaseHousekeeping(inv));
+    code = postgres::PSQLSession(inv.world.env, {}, **login, inv.term.in_fd, inv.term.out,
+                                 &inv.term.err, databaseHousekeeping(inv));
   } else {
     auto vars = project::readEnvFile(env->envFile);
     if (!vars) return base::fail(std::move(vars).error());
@@ -69,8 +70,8 @@ Result<int> runSQL(Invocation& inv) {
     if (auto at = url.find("@db:5432/"); at != std::string::npos) {
       url.replace(at, 9, "@localhost:5432/");
     }
-    code = postgres::PSQLSession({}, url, inv.term.in_fd, inv.term.out, &inv.term.err,
-                                 databaseHousekeeping(inv));
+    code = postgres::PSQLSession(inv.world.env, {}, url, inv.term.in_fd, inv.term.out,
+                                 &inv.term.err, databaseHousekeeping(inv));
   }
   if (!code) return base::fail(std::move(code).error());
   if (*code != 0) {

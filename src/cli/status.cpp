@@ -182,12 +182,12 @@ Result<int> printStatusTTY(Invocation& inv, const std::vector<ServiceStatus>& se
 // qv status / qv ps: the shared stack's services and the running projects on its network,
 // straight from the Engine API. Exit status 1 (without an error) unless every service is healthy.
 Result<int> runStatus(Invocation& inv) {
-  if (auto installed = checkInstalled(); !installed) {
+  if (auto installed = checkInstalled(inv); !installed) {
     return base::fail(std::move(installed).error());
   }
-  auto service = dockercompose::NewService(false);
+  auto service = dockercompose::NewService(inv.world.env, false);
   if (!service) return base::fail(std::move(service).error());
-  auto endpoint = docker::resolveEndpoint(base::processEnvironment());
+  auto endpoint = docker::resolveEndpoint(inv.world.env);
   if (!endpoint) return base::wrap("initializing docker cli", std::move(endpoint).error());
   docker::Client client(std::move(*endpoint));
 

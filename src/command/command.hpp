@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/terminal.hpp"
+#include "base/world.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,7 @@ class UndefinedFlagError : public std::logic_error {
 // parsed flags, and the positional arguments.
 struct Invocation {
   base::Terminal& term;
+  const base::World& world;  // what the handler reaches outside the process through
   std::stop_token stop;
   const Command& command;
   std::vector<std::string> args;
@@ -91,7 +93,8 @@ struct CompletionLine {
 
 // Offers values for the word being completed (the shell filters them by what is typed). It
 // must be quick and must never fail loudly: on any trouble it offers nothing.
-using ArgCompleter = std::function<std::vector<Candidate>(const CompletionLine&)>;
+using ArgCompleter =
+    std::function<std::vector<Candidate>(const base::World& world, const CompletionLine&)>;
 
 class Command {
  public:
@@ -138,6 +141,6 @@ Flag intFlag(std::string name, char shorthand, std::int64_t def, std::string usa
 // on the terminal's error stream as the parser's "Error: " line; `err_message` receives the
 // bare message for the entry to print again.
 int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
-             std::stop_token stop, std::string& err_message);
+             const base::World& world, std::stop_token stop, std::string& err_message);
 
 }  // namespace qv::command

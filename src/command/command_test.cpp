@@ -1,6 +1,7 @@
 #include "command/command.hpp"
 
 #include "command/help.hpp"
+#include "tests/fakes/world.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,10 @@ TEST(CommandTree, CompletionAsksTheCommandsCompleter) {
   logs->run = [](Invocation&) -> Result<int> { return 0; };
   addFlag(*logs, intFlag("tail", 0, 100, "lines"));
   std::vector<CompletionLine> asked;
-  logs->complete_args = [&asked](const CompletionLine& line) {
+  fakes::World world;
+  const base::World* seen = nullptr;
+  logs->complete_args = [&asked, &seen](const base::World& w, const CompletionLine& line) {
+    seen = &w;
     asked.push_back(line);
     return std::vector<Candidate>{{"web", "nginx:1.27"},
                                   {"worker", ""},
@@ -62,13 +66,14 @@ TEST(CommandTree, CompletionAsksTheCommandsCompleter) {
     std::ostringstream out, err;
     base::Terminal term{out, err, -1, false, false, false};
     std::string message;
-    EXPECT_EQ(dispatch(root, argv, term, {}, message), 0);
+    EXPECT_EQ(dispatch(root, argv, term, world, {}, message), 0);
     EXPECT_EQ(out.str(), c.out) << c.words.back();
     EXPECT_EQ(err.str(), "");
     if (c.out.empty()) {
       EXPECT_TRUE(asked.empty()) << c.words.back();
       continue;
     }
+    EXPECT_EQ(seen, &world.get()) << "the completer reads the world the run was given";
     ASSERT_EQ(asked.size(), 1u) << c.words.back();
     EXPECT_EQ(asked[0].args, c.args);
     EXPECT_EQ(asked[0].flags, c.flags);
@@ -99,7 +104,8 @@ TEST(CommandTree, HandlerErrorsCarryTheirExitStatus) {
     std::ostringstream out, err;
     base::Terminal term{out, err, -1, false, false, false};
     std::string message;
-    EXPECT_EQ(dispatch(root, {}, term, {}, message), c.status);
+    fakes::World world;
+    EXPECT_EQ(dispatch(root, {}, term, world, {}, message), c.status);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(err.str(), c.message.empty() ? "" : "Error: " + c.message + "\n");
   }

@@ -260,7 +260,7 @@ std::string suggestionsFor(const Command& parent, const std::string& typed) {
 }  // namespace
 
 int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal& term,
-             std::stop_token stop, std::string& err_message) {
+             const base::World& world, std::stop_token stop, std::string& err_message) {
   std::vector<std::string> rest;
   Command& cmd = findCommand(root, argv, rest);
 
@@ -299,7 +299,7 @@ int dispatch(Command& root, const std::vector<std::string>& argv, base::Terminal
     if (auto msg = cmd.args(cmd, *positionals)) return failWith(*msg, nullptr);
   }
 
-  Invocation inv{term, stop, cmd, *positionals};
+  Invocation inv{term, world, stop, cmd, *positionals};
   Result<int> result = 0;
   try {
     result = cmd.run(inv);

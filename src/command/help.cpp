@@ -144,7 +144,8 @@ std::string oneLine(const std::string& text) {
 // values with their short texts, flags with their usage texts, then what the command's own
 // completer offers. Nothing is offered for the value of a flag that takes one, so the shell's own
 // completion (file names in bash) serves it.
-void complete(const Command& root, const std::vector<std::string>& words, std::ostream& out) {
+void complete(const Command& root, const std::vector<std::string>& words, const base::World& world,
+              std::ostream& out) {
   std::string partial = words.empty() ? "" : words.back();
   const Command* cur = &root;
   CompletionLine line;
@@ -197,7 +198,7 @@ void complete(const Command& root, const std::vector<std::string>& words, std::o
       for (const auto& v : cur->valid_args) cands.push_back({v, ""});
     }
     if (cur->complete_args) {
-      for (auto& c : cur->complete_args(line)) cands.push_back(std::move(c));
+      for (auto& c : cur->complete_args(world, line)) cands.push_back(std::move(c));
     }
   }
   for (const auto& c : cands) {
@@ -264,7 +265,7 @@ void addBuiltins(Command& root, const std::vector<ShellScript>& shells) {
   hidden->hidden = true;
   hidden->disable_flag_parsing = true;
   hidden->run = [rootPtr](Invocation& inv) -> Result<int> {
-    complete(*rootPtr, inv.args, inv.term.out);
+    complete(*rootPtr, inv.args, inv.world, inv.term.out);
     return 0;
   };
   root.add(std::move(hidden));

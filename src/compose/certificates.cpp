@@ -136,8 +136,8 @@ Result<> Installer::ensureCertificates(const config::Config& cfg, bool dryRun,
   return {};
 }
 
-Result<> findMkcert() {
-  if (!base::find_executable("mkcert").empty()) return {};
+Result<> findMkcert(const base::Getenv& env) {
+  if (!base::find_executable("mkcert", env).empty()) return {};
   return base::fail(
       "mkcert was not found on PATH: qv install makes the stack's TLS certificates with it. "
       "Install mkcert (the package of that name) and run 'qv install' again; nothing was "

@@ -80,26 +80,28 @@ std::string statusForAction(Action action, bool dryRun) {
   return "";
 }
 
-Result<Installer> NewDefaultInstaller() {
+Result<Installer> NewDefaultInstaller(const base::Getenv& env) {
   Installer inst;
-  const std::pair<Result<std::string> (*)(), std::pair<std::string*, const char*>> steps[] = {
-      {paths::Base, {&inst.QuorvaneDir, "resolving qv base dir"}},
-      {paths::Certs, {&inst.CertsDir, "resolving certs dir"}},
-      {paths::Data, {&inst.DataDir, "resolving data dir"}},
-      {paths::ComposeLocal, {&inst.ComposeLocalPath, "resolving compose local path"}},
-      {paths::Config, {&inst.ConfigPath, "resolving config path"}},
-      {paths::State, {&inst.StatePath, "resolving state path"}},
-      {paths::StateLock, {&inst.StateLockPath, "resolving state lock path"}},
-      {paths::Secrets, {&inst.SecretsPath, "resolving secrets path"}},
-  };
+  const std::pair<Result<std::string> (*)(const base::Getenv&),
+                  std::pair<std::string*, const char*>>
+      steps[] = {
+          {paths::Base, {&inst.QuorvaneDir, "resolving qv base dir"}},
+          {paths::Certs, {&inst.CertsDir, "resolving certs dir"}},
+          {paths::Data, {&inst.DataDir, "resolving data dir"}},
+          {paths::ComposeLocal, {&inst.ComposeLocalPath, "resolving compose local path"}},
+          {paths::Config, {&inst.ConfigPath, "resolving config path"}},
+          {paths::State, {&inst.StatePath, "resolving state path"}},
+          {paths::StateLock, {&inst.StateLockPath, "resolving state lock path"}},
+          {paths::Secrets, {&inst.SecretsPath, "resolving secrets path"}},
+      };
   for (const auto& [resolve, target] : steps) {
-    auto path = resolve();
+    auto path = resolve(env);
     if (!path) return base::wrap(target.second, std::move(path).error());
     *target.first = std::move(*path);
   }
   inst.RunMkcert = runMkcert;
-  inst.FindMkcert = findMkcert;
-  inst.Env = base::processEnvironment();
+  inst.FindMkcert = [env] { return findMkcert(env); };
+  inst.Env = env;
   return inst;
 }
 

@@ -98,10 +98,10 @@ struct Installer {
   Result<bool> needsSecrets() const;
 };
 
-// An Installer on the home directory with RunMkcert set to runMkcert, FindMkcert to
-// findMkcert and Env to the process environment (CheckEngine is the caller's).
+// An Installer on the home directory that `env` names, with RunMkcert set to runMkcert,
+// FindMkcert to findMkcert and Env to `env` (CheckEngine is the caller's).
 // Errors: "resolving <what>: <cause>" for the first path that cannot be resolved.
-Result<Installer> NewDefaultInstaller();
+Result<Installer> NewDefaultInstaller(const base::Getenv& env);
 
 // Writes rendered content unless an identical file is there; a differing file is refused
 // without force ("%s already exists and differs ..."). Written in place with mode 0644.
@@ -113,7 +113,7 @@ FileStep writeStub(const std::string& path, std::string_view content, bool dryRu
 // failure: "mkcert [args]: <cause>: <output>".
 Result<> runMkcert(const std::vector<std::string>& args);
 // Fails unless `mkcert` is on PATH, saying what it is needed for.
-Result<> findMkcert();
+Result<> findMkcert(const base::Getenv& env);
 
 // The status word of a written or skipped step: "would write", "written" or "up to date".
 std::string statusForAction(Action action, bool dryRun);

@@ -472,9 +472,7 @@ TEST_F(InstallerTest, GeneratedPasswordsOnlyForANewHome) {
 }
 
 TEST(NewDefaultInstaller, FollowsTheHomeDirectory) {
-  ::setenv("QV_HOME", "/srv/qv-home/./x/..", 1);
-  auto inst = NewDefaultInstaller();
-  ::unsetenv("QV_HOME");
+  auto inst = NewDefaultInstaller(base::mapEnvironment({{"QV_HOME", "/srv/qv-home/./x/.."}}));
   ASSERT_TRUE(inst) << inst.error().message();
   EXPECT_EQ(inst->QuorvaneDir, "/srv/qv-home");
   EXPECT_EQ(inst->CertsDir, "/srv/qv-home/certs");

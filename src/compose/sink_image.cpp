@@ -3,8 +3,6 @@
 #include "base/files.hpp"
 #include "embedded/sinkImageAssets.hpp"
 
-#include <cstdlib>
-
 namespace qv::compose {
 
 namespace {
@@ -20,17 +18,12 @@ bool plainName(std::string_view s) {
   return true;
 }
 
-std::string fromEnvironment(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
-Result<SinkBuildOptions> sinkBuildOptionsFromEnvironment() {
+Result<SinkBuildOptions> sinkBuildOptionsFromEnvironment(const base::Getenv& env) {
   SinkBuildOptions o;
-  o.builderImage = fromEnvironment("QV_TALLIX_BUILDER_IMAGE");
-  o.network = fromEnvironment("QV_TALLIX_BUILD_NETWORK");
+  o.builderImage = env("QV_TALLIX_BUILDER_IMAGE").value_or("");
+  o.network = env("QV_TALLIX_BUILD_NETWORK").value_or("");
   if (!o.builderImage.empty() && !plainName(o.builderImage)) {
     return base::fail("QV_TALLIX_BUILDER_IMAGE \"" + o.builderImage +
                       "\" is not an image reference");

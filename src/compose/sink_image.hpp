@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <string>
@@ -20,9 +21,9 @@ struct SinkBuildOptions {
   std::string network;       // the network of the build's RUN steps; QV_TALLIX_BUILD_NETWORK
 };
 
-// Reads the options from QV_TALLIX_BUILDER_IMAGE and QV_TALLIX_BUILD_NETWORK. Fails on values
-// that are not image references or network names.
-Result<SinkBuildOptions> sinkBuildOptionsFromEnvironment();
+// Reads the options from QV_TALLIX_BUILDER_IMAGE and QV_TALLIX_BUILD_NETWORK as `env` gives them.
+// Fails on values that are not image references or network names.
+Result<SinkBuildOptions> sinkBuildOptionsFromEnvironment(const base::Getenv& env);
 
 // The Compose file that builds kSinkImage from the context beside it.
 std::string sinkBuildCompose(const SinkBuildOptions& options);

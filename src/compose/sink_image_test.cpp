@@ -48,17 +48,18 @@ TEST(SinkImage, SettingsThatCouldBreakTheFileAreRefused) {
       {"a b", "", false},
   };
   for (const auto& c : cases) {
-    setenv("QV_TALLIX_BUILDER_IMAGE", c.image, 1);
-    setenv("QV_TALLIX_BUILD_NETWORK", c.network, 1);
-    auto o = sinkBuildOptionsFromEnvironment();
+    auto o = sinkBuildOptionsFromEnvironment(base::mapEnvironment(
+        {{"QV_TALLIX_BUILDER_IMAGE", c.image}, {"QV_TALLIX_BUILD_NETWORK", c.network}}));
     EXPECT_EQ(static_cast<bool>(o), c.ok) << c.image << "|" << c.network;
     if (o) {
       EXPECT_EQ(o->builderImage, c.image);
       EXPECT_EQ(o->network, c.network);
     }
   }
-  unsetenv("QV_TALLIX_BUILDER_IMAGE");
-  unsetenv("QV_TALLIX_BUILD_NETWORK");
+  auto unset = sinkBuildOptionsFromEnvironment(base::mapEnvironment({}));
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(unset->builderImage, "");
+  EXPECT_EQ(unset->network, "");
 }
 
 TEST(SinkImage, WritesTheWholeContext) {

@@ -141,7 +141,7 @@ Result<std::string> stackSetting(const base::Getenv& env, std::string_view name,
                                  const std::string& fallback) {
   std::string given = base::envOr(env, std::string(name), "");
   if (!given.empty()) return given;
-  auto path = paths::SecretsIn(env);
+  auto path = paths::Secrets(env);
   if (!path) return fallback;
   auto secrets = ReadSecrets(*path);
   if (!secrets) return base::fail(std::move(secrets).error());
@@ -152,7 +152,7 @@ Result<std::string> stackSetting(const base::Getenv& env, std::string_view name,
 
 Result<std::vector<std::string>> stackSecretsEnvironment(const base::Getenv& env) {
   std::vector<std::string> out;
-  auto path = paths::SecretsIn(env);
+  auto path = paths::Secrets(env);
   if (!path) return out;
   auto secrets = ReadSecrets(*path);
   if (!secrets) return base::fail(std::move(secrets).error());

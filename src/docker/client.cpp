@@ -27,8 +27,8 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result<Client> Client::fromEnvironment() {
-  auto ep = resolveEndpoint(base::processEnvironment());
+Result<Client> Client::fromEnvironment(const base::Getenv& env) {
+  auto ep = resolveEndpoint(env);
   if (!ep) return base::fail(ep.error());
   return Client(std::move(*ep));
 }

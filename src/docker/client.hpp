@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "docker/endpoint.hpp"
 #include "docker/types.hpp"
@@ -29,8 +30,8 @@ bool versionLess(std::string_view a, std::string_view b);
 
 class Client {
  public:
-  // Finds the engine from the process environment (see resolveEndpoint); connects lazily.
-  static Result<Client> fromEnvironment();
+  // Finds the engine from the environment `env` reads (see resolveEndpoint); connects lazily.
+  static Result<Client> fromEnvironment(const base::Getenv& env);
   explicit Client(Endpoint endpoint);
   ~Client();
   Client(Client&&) noexcept;

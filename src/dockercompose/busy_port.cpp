@@ -136,13 +136,14 @@ std::string portProcess(int port, const std::string& address) {
   return found;
 }
 
-std::optional<std::string> explainBusyPort(std::string_view error, std::stop_token stop) {
+std::optional<std::string> explainBusyPort(const base::Getenv& env, std::string_view error,
+                                           std::stop_token stop) {
   auto busy = findBusyPort(error);
   if (!busy) return std::nullopt;
   std::string out = "port " + std::to_string(busy->port) + " is already in use";
   // A container of this engine that publishes the port, else a program of this host.
   std::string holder;
-  if (auto client = docker::Client::fromEnvironment()) {
+  if (auto client = docker::Client::fromEnvironment(env)) {
     docker::ListOptions options;
     options.publish = std::to_string(busy->port);
     if (auto found = client->listContainers(options, stop); found && !found->empty())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/env.hpp"
+
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +32,7 @@ bool portListened(int port, const std::string& address = "");
 
 // For an engine error about a taken port: "port N is already in use" and, where the engine or
 // the host tells, " by container NAME" or " by process NAME (pid N)". Nothing for other errors.
-std::optional<std::string> explainBusyPort(std::string_view error, std::stop_token stop = {});
+std::optional<std::string> explainBusyPort(const base::Getenv& env, std::string_view error,
+                                           std::stop_token stop = {});
 
 }  // namespace qv::dockercompose

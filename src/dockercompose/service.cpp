@@ -77,8 +77,9 @@ Option withModelCache(std::string path) {
 
 Service::Service(Settings settings) : settings_(std::move(settings)) {}
 
-Result<Service> NewService(bool autoYes, const std::vector<Option>& options) {
+Result<Service> NewService(base::Getenv env, bool autoYes, const std::vector<Option>& options) {
   Settings s;
+  s.env = std::move(env);
   s.auto_yes = autoYes;
   s.diagnostics = &std::cerr;
   for (const auto& opt : options) {
@@ -106,8 +107,10 @@ Result<const ComposeEngine*> Service::engine() {
   };
 
   std::vector<std::vector<std::string>> candidates;
-  if (!base::find_executable("docker").empty()) candidates.push_back({"docker", "compose"});
-  if (!base::find_executable("docker-compose").empty()) candidates.push_back({"docker-compose"});
+  if (!base::find_executable("docker", settings_.env).empty())
+    candidates.push_back({"docker", "compose"});
+  if (!base::find_executable("docker-compose", settings_.env).empty())
+    candidates.push_back({"docker-compose"});
   for (auto& command : candidates) {
     auto text = probe(command);
     if (!text) continue;
@@ -150,19 +153,20 @@ Result<bool> Service::AdoptCachedStackEngine() {
 }
 
 Result<Project> Service::loadStack(std::stop_token stop, bool cacheOnly) {
-  auto compose = paths::Compose();
+  const auto& env = settings_.env;
+  auto compose = paths::Compose(env);
   if (!compose) return fail(std::move(compose).error());
-  auto local = paths::ComposeLocal();
+  auto local = paths::ComposeLocal(env);
   if (!local) return fail(std::move(local).error());
   std::vector<std::string> files = {*compose};
   if (auto present = base::exists(*local); present && *present) files.push_back(*local);
-  auto certs = paths::Certs();
+  auto certs = paths::Certs(env);
   if (!certs) return fail(std::move(certs).error());
-  auto data = paths::Data();
+  auto data = paths::Data(env);
   if (!data) return fail(std::move(data).error());
   auto environment = stackMountEnvironment(base::current_environment(), *certs, *data);
   // The home's generated passwords, each unless the user's environment sets it.
-  auto secrets = config::stackSecretsEnvironment(base::processEnvironment());
+  auto secrets = config::stackSecretsEnvironment(env);
   if (!secrets) return fail(std::move(secrets).error());
   environment.insert(environment.end(), secrets->begin(), secrets->end());
   return loadProject(stop, base::dir_name(*compose), files, {}, "qv", std::move(environment),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "dockercompose/engine.hpp"
 #include "dockercompose/progress.hpp"
@@ -22,6 +23,8 @@ using base::Result;
 
 // What NewService's options adjust.
 struct Settings {
+  // The caller's environment: where the home is, and the stack's passwords set by the user.
+  base::Getenv env;
   bool auto_yes = false;
   // Receives the progress events; none: events are dropped.
   std::shared_ptr<EventProcessor> progress;
@@ -109,8 +112,9 @@ class Service {
   std::shared_ptr<ComposeEngine> engine_;  // found on first use
 };
 
-// Opens an engine handle. The options apply in order after the defaults.
-Result<Service> NewService(bool autoYes, const std::vector<Option>& options = {});
+// Opens an engine handle for the environment `env`. The options apply in order after the
+// defaults.
+Result<Service> NewService(base::Getenv env, bool autoYes, const std::vector<Option>& options = {});
 
 // Service names of a project: first in the order its Compose files name them, then the
 // rest. Falls back to all names sorted when a file cannot be read or parsed.

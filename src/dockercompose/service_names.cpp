@@ -72,9 +72,9 @@ std::vector<std::string> serviceNamesInOrder(const Project& project) {
 }
 
 Result<Project> Service::LoadProjectWithoutEngine() {
-  auto compose = paths::Compose();
+  auto compose = paths::Compose(settings_.env);
   if (!compose) return fail(std::move(compose).error());
-  auto local = paths::ComposeLocal();
+  auto local = paths::ComposeLocal(settings_.env);
   if (!local) return fail(std::move(local).error());
   Project p;
   p.name = "qv";

@@ -95,13 +95,13 @@ base::Result<docker::Client> engineClient(const Context& ctx) {
 
 Records readRecords(const Context& ctx) {
   Records r;
-  auto compose = paths::Compose();
+  auto compose = paths::Compose(ctx.env);
   if (!compose) {
     r.problem = compose.error().message();
     return r;
   }
   r.installed = base::exists(*compose).value_or(false);
-  auto cfgPath = paths::Config();
+  auto cfgPath = paths::Config(ctx.env);
   if (!cfgPath) {
     r.problem = cfgPath.error().message();
     return r;
@@ -114,7 +114,7 @@ Records readRecords(const Context& ctx) {
   r.cfg = std::move(*cfg);
   // A home that was never installed has no records, and reading them would create its lock.
   if (!r.installed) return r;
-  auto manager = project::homeStateManager();
+  auto manager = project::homeStateManager(ctx.env);
   if (!manager) {
     r.problem = "resolving state path";
     return r;
@@ -131,7 +131,7 @@ Records readRecords(const Context& ctx) {
 Check checkHome(const Context& ctx) {
   auto r = await(ctx.records, ctx.stop.get_token());
   if (!r) return skip("home", "stopped");
-  auto home = paths::Base();
+  auto home = paths::Base(ctx.env);
   std::string where = home ? *home : std::string("the qv home");
   if (!r->problem.empty()) return fail("home", r->problem, "repair or remove the file named");
   if (!r->installed) return fail("home", "qv is not installed in " + where, "qv install");
@@ -170,7 +170,7 @@ Check checkEngine(const Context& ctx, std::promise<bool>& up) {
 }
 
 Check checkCompose(const Context& ctx) {
-  auto service = dockercompose::NewService(false);
+  auto service = dockercompose::NewService(ctx.env, false);
   if (!service) return fail("compose", service.error().message(), "install Compose v2");
   // An installed stack's current model names the engine, which spares starting Compose; else it
   // is asked for its version.
@@ -187,7 +187,7 @@ Check checkCompose(const Context& ctx) {
 }
 
 Check checkMkcert(const Context& ctx) {
-  std::string exe = base::find_executable("mkcert");
+  std::string exe = base::find_executable("mkcert", ctx.env);
   if (exe.empty()) {
     return fail("mkcert", "mkcert is not on PATH",
                 "install mkcert (apt install mkcert, or brew install mkcert), then mkcert "
@@ -224,7 +224,7 @@ Check checkCertificates(const Context& ctx) {
   auto r = await(ctx.records, ctx.stop.get_token());
   if (!r) return skip("certificates", "stopped");
   if (!r->installed) return skip("certificates", "not checked: qv is not installed");
-  auto dir = paths::Certs();
+  auto dir = paths::Certs(ctx.env);
   if (!dir) return fail("certificates", dir.error().message(), "set QV_HOME or HOME");
   const auto& cfg = r->cfg;
   std::vector<std::string> serviceHosts;
@@ -473,7 +473,7 @@ Check checkStack(const Context& ctx) {
   if (!*up) return skip("stack", "not checked: the engine does not answer");
   auto client = engineClient(ctx);
   if (!client) return fail("stack", client.error().message(), "qv up");
-  auto service = dockercompose::NewService(false);
+  auto service = dockercompose::NewService(ctx.env, false);
   if (!service) return fail("stack", service.error().message(), "install Compose v2");
   auto project = service->LoadProjectWithoutEngine();
   if (!project)
@@ -560,13 +560,13 @@ Check checkForks(const Context& ctx) {
   return fail("forks", "worktree gone for " + joined(gone), joined(fixes, "; "));
 }
 
-Check checkLegacy(const Context&) {
-  auto legacy = paths::LegacyBase();
+Check checkLegacy(const Context& ctx) {
+  auto legacy = paths::LegacyBase(ctx.env);
   if (!legacy) return skip("legacy", legacy.error().message());
   auto there = base::exists(*legacy);
   if (!there) return fail("legacy", there.error().message(), "check the permissions of " + *legacy);
   if (!*there) return pass("legacy", "no older runtime in " + *legacy);
-  auto home = paths::Base();
+  auto home = paths::Base(ctx.env);
   bool homeThere = home && base::exists(*home).value_or(false);
   if (homeThere) {
     return fail("legacy", "an older runtime is in " + *legacy + " beside " + *home,
@@ -621,7 +621,7 @@ const std::vector<std::string>& checkNames() {
 
 std::vector<Check> Run(const Options& options) {
   auto ctx = std::make_shared<Context>();
-  ctx->env = options.env ? options.env : base::processEnvironment();
+  ctx->env = options.env;
   ctx->now = options.now;
   std::stop_callback forward(options.stop, [ctx] { ctx->stop.request_stop(); });
 

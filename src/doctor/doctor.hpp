@@ -23,7 +23,7 @@ struct Check {
 };
 
 struct Options {
-  base::Getenv env;
+  base::Getenv env;  // the caller's environment; must be set
   // The whole run ends by then: a check still waiting for a peer is stopped and fails with
   // "no answer within <n>s".
   std::chrono::milliseconds budget{30000};

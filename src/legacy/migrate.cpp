@@ -115,7 +115,8 @@ Result<> prepareQuorvanePostgres(std::stop_token stop, const base::Getenv& env) 
   return {};
 }
 
-Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
+Result<> stopLegacyStack(const base::Getenv& env, std::stop_token stop,
+                         const std::string& legacyHome,
                          const std::vector<dockercompose::Option>& options) {
   std::string compose = base::join_path(legacyHome, "compose.yml");
   if (auto st = statPath(compose, true); !st) {
@@ -125,7 +126,7 @@ Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
   std::string local = base::join_path(legacyHome, "compose.local.yml");
   if (statPath(local, true)) files.push_back(local);
 
-  auto service = dockercompose::NewService(true, options);
+  auto service = dockercompose::NewService(env, true, options);
   if (!service) return fail(std::move(service).error());
   auto project = service->LoadProjectFromPaths(stop, legacyHome, files, {}, kLegacyProject);
   if (!project) return wrap("loading legacy stack", std::move(project).error());

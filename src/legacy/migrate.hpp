@@ -39,7 +39,8 @@ Result<> prepareQuorvanePostgres(std::stop_token stop, const base::Getenv& env);
 // Takes the legacy stack (project kelvo from compose.yml and compose.local.yml of the legacy
 // home) down, keeping its volumes. Errors: "reading legacy compose file: <cause>",
 // "loading legacy stack: <cause>", "stopping legacy stack: <cause>"; the engine's own unchanged.
-Result<> stopLegacyStack(std::stop_token stop, const std::string& legacyHome,
+Result<> stopLegacyStack(const base::Getenv& env, std::stop_token stop,
+                         const std::string& legacyHome,
                          const std::vector<dockercompose::Option>& options = {});
 
 // One left-to-right pass over the text: the legacy home's path becomes the home's path,

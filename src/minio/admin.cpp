@@ -82,8 +82,8 @@ std::string encodePolicy(const PolicyDocument& doc) {
   return base::encode_json(j, -1);
 }
 
-base::Result<AdminClient> NewAdminClient() {
-  auto settings = settingsFromEnvironment(base::processEnvironment());
+base::Result<AdminClient> NewAdminClient(const base::Getenv& env) {
+  auto settings = settingsFromEnvironment(env);
   if (!settings) return base::wrap("creating MinIO admin client", std::move(settings).error());
   return NewAdminClient(std::move(*settings));
 }

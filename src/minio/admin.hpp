@@ -33,7 +33,7 @@ std::string encodePolicy(const PolicyDocument& doc);
 
 // Builds the client from the settings (without them: from the process environment); sends
 // nothing. Error: "creating MinIO admin client: <cause>".
-base::Result<AdminClient> NewAdminClient();
+base::Result<AdminClient> NewAdminClient(const base::Getenv& env);
 base::Result<AdminClient> NewAdminClient(Settings settings);
 
 // Creates the user, or replaces its secret, with the status enabled.

@@ -96,8 +96,8 @@ base::Result<> deleteOne(std::stop_token stop, const S3Client& c, const std::str
 
 }  // namespace
 
-base::Result<S3Client> NewS3Client() {
-  auto settings = settingsFromEnvironment(base::processEnvironment());
+base::Result<S3Client> NewS3Client(const base::Getenv& env) {
+  auto settings = settingsFromEnvironment(env);
   if (!settings) return base::wrap("creating MinIO client", std::move(settings).error());
   return NewS3Client(std::move(*settings));
 }

@@ -20,7 +20,7 @@ struct S3Client {
 
 // Builds the client from the settings (without them: from the process environment); sends
 // nothing. Error: "creating MinIO client: <cause>".
-base::Result<S3Client> NewS3Client();
+base::Result<S3Client> NewS3Client(const base::Getenv& env);
 base::Result<S3Client> NewS3Client(Settings settings);
 
 // Every bucket of the server, in its order. Errors: "listing buckets: <cause>".

@@ -21,60 +21,51 @@ Result<std::string> underConfigDir(const base::Getenv& env, std::string_view app
 
 }  // namespace
 
-Result<std::string> BaseIn(const base::Getenv& env) {
+Result<std::string> Base(const base::Getenv& env) {
   if (auto qv = base::envOr(env, "QV_HOME", ""); !qv.empty()) return base::absolute_path(qv);
   return underConfigDir(env, "qv");
 }
 
-Result<std::string> Base() {
-  return BaseIn(base::processEnvironment());
+Result<std::string> LegacyBase(const base::Getenv& env) {
+  return underConfigDir(env, "kelvo");
 }
 
-Result<std::string> LegacyBase() {
-  return underConfigDir(base::processEnvironment(), "kelvo");
-}
-
-Result<std::string> subdir(std::string_view name) {
-  auto b = Base();
+Result<std::string> subdir(const base::Getenv& env, std::string_view name) {
+  auto b = Base(env);
   if (!b) return b;
   return base::join_path(*b, name);
 }
 
-Result<std::string> file(std::string_view name) {
-  return subdir(name);
+Result<std::string> file(const base::Getenv& env, std::string_view name) {
+  return subdir(env, name);
 }
 
-Result<std::string> Certs() {
-  return subdir("certs");
+Result<std::string> Certs(const base::Getenv& env) {
+  return subdir(env, "certs");
 }
-Result<std::string> Data() {
-  return subdir("data");
+Result<std::string> Data(const base::Getenv& env) {
+  return subdir(env, "data");
 }
-Result<std::string> Projects() {
-  return subdir("projects");
+Result<std::string> Projects(const base::Getenv& env) {
+  return subdir(env, "projects");
 }
-Result<std::string> Compose() {
-  return file("compose.yml");
+Result<std::string> Compose(const base::Getenv& env) {
+  return file(env, "compose.yml");
 }
-Result<std::string> ComposeLocal() {
-  return file("compose.local.yml");
+Result<std::string> ComposeLocal(const base::Getenv& env) {
+  return file(env, "compose.local.yml");
 }
-Result<std::string> Config() {
-  return file("config.json");
+Result<std::string> Config(const base::Getenv& env) {
+  return file(env, "config.json");
 }
-Result<std::string> State() {
-  return file("state.json");
+Result<std::string> State(const base::Getenv& env) {
+  return file(env, "state.json");
 }
-Result<std::string> StateLock() {
-  return file("state.json.lock");
+Result<std::string> StateLock(const base::Getenv& env) {
+  return file(env, "state.json.lock");
 }
-Result<std::string> Secrets() {
-  return SecretsIn(base::processEnvironment());
-}
-Result<std::string> SecretsIn(const base::Getenv& env) {
-  auto b = BaseIn(env);
-  if (!b) return b;
-  return base::join_path(*b, "secrets.env");
+Result<std::string> Secrets(const base::Getenv& env) {
+  return file(env, "secrets.env");
 }
 
 Result<> validateProjectName(std::string_view name) {
@@ -147,21 +138,21 @@ std::string suggestProjectName(std::string_view directory, bool bucket) {
   return out;
 }
 
-Result<std::string> Project(std::string_view name) {
+Result<std::string> Project(const base::Getenv& env, std::string_view name) {
   if (auto ok = validateProjectName(name); !ok) return base::fail(std::move(ok).error());
-  auto p = Projects();
+  auto p = Projects(env);
   if (!p) return p;
   return base::join_path(*p, name);
 }
 
-Result<std::string> ProjectEnv(std::string_view name) {
-  auto p = Project(name);
+Result<std::string> ProjectEnv(const base::Getenv& env, std::string_view name) {
+  auto p = Project(env, name);
   if (!p) return p;
   return base::join_path(*p, "env");
 }
 
-Result<std::string> ProjectCompose(std::string_view name) {
-  auto p = Project(name);
+Result<std::string> ProjectCompose(const base::Getenv& env, std::string_view name) {
+  auto p = Project(env, name);
   if (!p) return p;
   return base::join_path(*p, "compose.qv.yml");
 }

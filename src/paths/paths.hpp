@@ -6,33 +6,30 @@
 #include <string>
 #include <string_view>
 
-// Every file location of the home directory. Nothing here creates or touches a file; the
-// environment is read again on each call.
+// Every file location of the home directory, from the variables that the caller's `env` reads.
+// Nothing here creates or touches a file.
 namespace qv::paths {
 
 using base::Result;
 
 // QV_HOME, else $XDG_CONFIG_HOME/qv, else $HOME/.config/qv.
-Result<std::string> Base();
-// The same, from the variables that `env` reads.
-Result<std::string> BaseIn(const base::Getenv& env);
+Result<std::string> Base(const base::Getenv& env);
 // $XDG_CONFIG_HOME/kelvo, else $HOME/.config/kelvo (QV_HOME is not consulted).
-Result<std::string> LegacyBase();
+Result<std::string> LegacyBase(const base::Getenv& env);
 
-Result<std::string> subdir(std::string_view name);
-Result<std::string> file(std::string_view name);
+Result<std::string> subdir(const base::Getenv& env, std::string_view name);
+Result<std::string> file(const base::Getenv& env, std::string_view name);
 
-Result<std::string> Certs();
-Result<std::string> Data();
-Result<std::string> Projects();
-Result<std::string> Compose();
-Result<std::string> ComposeLocal();
-Result<std::string> Config();
-Result<std::string> State();
-Result<std::string> StateLock();
+Result<std::string> Certs(const base::Getenv& env);
+Result<std::string> Data(const base::Getenv& env);
+Result<std::string> Projects(const base::Getenv& env);
+Result<std::string> Compose(const base::Getenv& env);
+Result<std::string> ComposeLocal(const base::Getenv& env);
+Result<std::string> Config(const base::Getenv& env);
+Result<std::string> State(const base::Getenv& env);
+Result<std::string> StateLock(const base::Getenv& env);
 // The stack's generated passwords (secrets.env, mode 0600).
-Result<std::string> Secrets();
-Result<std::string> SecretsIn(const base::Getenv& env);
+Result<std::string> Secrets(const base::Getenv& env);
 
 // The rule every path built from a name enforces: not empty, not "." or "..", no "/", "\\" or
 // control character. Fails with "project name cannot be empty" or "invalid project name <quoted>".
@@ -54,8 +51,8 @@ Result<> checkProjectName(std::string_view name, bool bucket = false);
 // A name that passes checkProjectName made from a directory name (`MyShop` -> `myshop`,
 // `my.site` -> `my-site`), or empty when none can be made.
 std::string suggestProjectName(std::string_view directory, bool bucket = false);
-Result<std::string> Project(std::string_view name);
-Result<std::string> ProjectEnv(std::string_view name);
-Result<std::string> ProjectCompose(std::string_view name);
+Result<std::string> Project(const base::Getenv& env, std::string_view name);
+Result<std::string> ProjectEnv(const base::Getenv& env, std::string_view name);
+Result<std::string> ProjectCompose(const base::Getenv& env, std::string_view name);
 
 }  // namespace qv::paths

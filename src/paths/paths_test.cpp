@@ -6,35 +6,22 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <initializer_list>
+#include <map>
 #include <optional>
 
 namespace qv::paths {
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+// An environment of the variables that are set.
+base::Getenv environment(
+    std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  std::map<std::string, std::string> set;
+  for (const auto& [name, value] : vars) {
+    if (value) set[name] = *value;
   }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+  return base::mapEnvironment(std::move(set));
+}
 
 TEST(Paths, HomeDirectoryResolution) {
   char cwd[4096];
@@ -53,34 +40,27 @@ TEST(Paths, HomeDirectoryResolution) {
       {std::nullopt, "rel", "/h", wd + "/rel/qv", wd + "/rel/kelvo"},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
-    env.set("QV_HOME", c.qv_home);
-    env.set("XDG_CONFIG_HOME", c.xdg);
-    env.set("HOME", c.home);
-    EXPECT_EQ(*Base(), c.want_base);
-    EXPECT_EQ(*LegacyBase(), c.want_legacy);
+    auto env = environment({{"QV_HOME", c.qv_home}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
+    EXPECT_EQ(*Base(env), c.want_base);
+    EXPECT_EQ(*LegacyBase(env), c.want_legacy);
   }
-  EnvGuard env;
-  env.set("QV_HOME", std::nullopt);
-  env.set("XDG_CONFIG_HOME", std::nullopt);
-  env.set("HOME", "");
-  auto r = Base();
+  auto r = Base(environment({{"HOME", ""}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("resolving user home directory: ", 0), 0u);
 }
 
 TEST(Paths, FilesAndProjectNames) {
-  EnvGuard env;
-  env.set("QV_HOME", "/q");
-  EXPECT_EQ(*Compose(), "/q/compose.yml");
-  EXPECT_EQ(*ComposeLocal(), "/q/compose.local.yml");
-  EXPECT_EQ(*Config(), "/q/config.json");
-  EXPECT_EQ(*State(), "/q/state.json");
-  EXPECT_EQ(*StateLock(), "/q/state.json.lock");
-  EXPECT_EQ(*Certs(), "/q/certs");
-  EXPECT_EQ(*Data(), "/q/data");
-  EXPECT_EQ(*ProjectEnv("my shop"), "/q/projects/my shop/env");
-  EXPECT_EQ(*ProjectCompose("shop.v2"), "/q/projects/shop.v2/compose.qv.yml");
+  auto env = base::mapEnvironment({{"QV_HOME", "/q"}});
+  EXPECT_EQ(*Compose(env), "/q/compose.yml");
+  EXPECT_EQ(*ComposeLocal(env), "/q/compose.local.yml");
+  EXPECT_EQ(*Config(env), "/q/config.json");
+  EXPECT_EQ(*State(env), "/q/state.json");
+  EXPECT_EQ(*StateLock(env), "/q/state.json.lock");
+  EXPECT_EQ(*Certs(env), "/q/certs");
+  EXPECT_EQ(*Data(env), "/q/data");
+  EXPECT_EQ(*Secrets(env), "/q/secrets.env");
+  EXPECT_EQ(*ProjectEnv(env, "my shop"), "/q/projects/my shop/env");
+  EXPECT_EQ(*ProjectCompose(env, "shop.v2"), "/q/projects/shop.v2/compose.qv.yml");
 
   struct Bad {
     std::string name, message;
@@ -93,7 +73,7 @@ TEST(Paths, FilesAndProjectNames) {
                      {"shop\x1b[2J", "invalid project name \"shop\\x1b[2J\""},
                      {"a\nb", "invalid project name \"a\\nb\""}};
   for (const auto& b : bad) {
-    auto r = Project(b.name);
+    auto r = Project(env, b.name);
     ASSERT_FALSE(r) << b.name;
     EXPECT_EQ(r.error().message(), b.message);
   }

@@ -166,9 +166,10 @@ bool hasControl(std::string_view s) {
 using PsqlConnection = SourceConnection;
 using MakeConnection = std::function<Result<PsqlConnection>(const std::string& credentialFile)>;
 
-Result<int> runPsql(std::stop_token stop, const MakeConnection& make, int inFd, std::ostream& out,
-                    std::ostream* err, const Housekeeping& housekeeping) {
-  auto client = docker::Client::fromEnvironment();
+Result<int> runPsql(const base::Getenv& env, std::stop_token stop, const MakeConnection& make,
+                    int inFd, std::ostream& out, std::ostream* err,
+                    const Housekeeping& housekeeping) {
+  auto client = docker::Client::fromEnvironment(env);
   if (!client) return base::wrap("creating Docker client", std::move(client).error());
   struct Release {
     docker::Client& c;
@@ -227,8 +228,8 @@ Result<int> runPsql(std::stop_token stop, const MakeConnection& make, int inFd, 
 
 }  // namespace
 
-Result<int> PSQLSession(std::stop_token stop, const Login& login, int inFd, std::ostream& out,
-                        std::ostream* err, const Housekeeping& housekeeping) {
+Result<int> PSQLSession(const base::Getenv& env, std::stop_token stop, const Login& login, int inFd,
+                        std::ostream& out, std::ostream* err, const Housekeeping& housekeeping) {
   if (hasControl(login.user) || hasControl(login.password) || hasControl(login.database)) {
     return base::fail("database login holds control characters");
   }
@@ -244,19 +245,21 @@ Result<int> PSQLSession(std::stop_token stop, const Login& login, int inFd, std:
     }
     return PsqlConnection{conn, line};
   };
-  return runPsql(stop, make, inFd, out, err, housekeeping);
+  return runPsql(env, stop, make, inFd, out, err, housekeeping);
 }
 
-Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
-                        std::ostream* err, const Housekeeping& housekeeping) {
+Result<int> PSQLSession(const base::Getenv& env, std::stop_token stop, const std::string& url,
+                        int inFd, std::ostream& out, std::ostream* err,
+                        const Housekeeping& housekeeping) {
   auto make = [&](const std::string& credentialFile) -> Result<PsqlConnection> {
     return sourceDumpConnection(url, credentialFile);
   };
-  return runPsql(stop, make, inFd, out, err, housekeeping);
+  return runPsql(env, stop, make, inFd, out, err, housekeeping);
 }
 
-Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out) {
-  auto code = PSQLSession(stop, url, inFd, out, nullptr, {});
+Result<> OpenPSQL(const base::Getenv& env, std::stop_token stop, const std::string& url, int inFd,
+                  std::ostream& out) {
+  auto code = PSQLSession(env, stop, url, inFd, out, nullptr, {});
   if (!code) return base::fail(std::move(code).error());
   if (*code != 0) return base::fail("psql exited with status " + std::to_string(*code));
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "postgres/operation.hpp"
 
@@ -63,13 +64,15 @@ struct Login {
 // `housekeeping` governs), removed when psql ends; the connection reaches psql as
 // --dbname=<settings>, never as an argument of its own. Returns psql's exit status when it has
 // ended.
-Result<int> PSQLSession(std::stop_token stop, const Login& login, int inFd, std::ostream& out,
-                        std::ostream* err, const Housekeeping& housekeeping);
+Result<int> PSQLSession(const base::Getenv& env, std::stop_token stop, const Login& login, int inFd,
+                        std::ostream& out, std::ostream* err, const Housekeeping& housekeeping);
 // The same on a connection URL, which must pass checkSourceURL (its error is returned
 // unchanged).
-Result<int> PSQLSession(std::stop_token stop, const std::string& url, int inFd, std::ostream& out,
-                        std::ostream* err, const Housekeeping& housekeeping);
+Result<int> PSQLSession(const base::Getenv& env, std::stop_token stop, const std::string& url,
+                        int inFd, std::ostream& out, std::ostream* err,
+                        const Housekeeping& housekeeping);
 // PSQLSession with every output on `out`; a non-zero exit fails with "psql exited with status %d".
-Result<> OpenPSQL(std::stop_token stop, const std::string& url, int inFd, std::ostream& out);
+Result<> OpenPSQL(const base::Getenv& env, std::stop_token stop, const std::string& url, int inFd,
+                  std::ostream& out);
 
 }  // namespace qv::postgres

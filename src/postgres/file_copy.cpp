@@ -225,7 +225,8 @@ Result<CopyReport> CopyDatabase(std::stop_token stop, Connection& admin, const b
   auto files = CopyDatabaseFiles(stop, admin, env, source, sourceRole, target, targetRole);
   if (!files) return base::fail(std::move(files).error());
   if (files->copied) return CopyReport{true, ""};
-  if (auto r = CloneDatabase(stop, source, target); !r) return base::fail(std::move(r).error());
+  if (auto r = CloneDatabase(env, stop, source, target); !r)
+    return base::fail(std::move(r).error());
   return CopyReport{false, files->reason};
 }
 

@@ -279,6 +279,7 @@ void sweepOperationDirs(std::stop_token stop, docker::Client& client, const std:
 
 struct OperationDir::State {
   docker::Client* client = nullptr;
+  docker::Endpoint endpoint;  // for the last words' client of their own
   std::string container;
   std::string path;
   std::string backupDir;
@@ -296,12 +297,10 @@ OperationDir::OperationDir(std::shared_ptr<State> state) : state_(std::move(stat
       database = s->replacing;
     }
     // A client of its own: the main thread may be using the operation's at this moment.
-    auto client = docker::Client::fromEnvironment();
-    if (client) {
-      (void)docker::runExec(*client, s->container,
-                            shell(kEndScript, {s->path, database.empty() ? "0" : "1"}),
-                            std::nullopt, limit);
-    }
+    docker::Client client(s->endpoint);
+    (void)docker::runExec(client, s->container,
+                          shell(kEndScript, {s->path, database.empty() ? "0" : "1"}), std::nullopt,
+                          limit);
     if (database.empty()) return;
     std::string msg = "qv: database " + base::quote(database) +
                       " was being replaced; its former contents are kept in the database "
@@ -344,6 +343,7 @@ Result<OperationDir> OperationDir::create(std::stop_token stop, docker::Client& 
   }
   auto state = std::make_shared<State>();
   state->client = &client;
+  state->endpoint = client.endpoint();
   state->container = container;
   state->path = path;
   state->backupDir = housekeeping.backupDir;

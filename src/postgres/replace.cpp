@@ -72,8 +72,9 @@ std::string savedSnapshotNote(const std::string& container, const std::string& s
          "; restore it with: " + restoreCommand(container, database, saved, true);
 }
 
-Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target) {
-  auto client = docker::Client::fromEnvironment();
+Result<> CloneDatabase(const base::Getenv& env, std::stop_token stop, const std::string& source,
+                       const std::string& target) {
+  auto client = docker::Client::fromEnvironment(env);
   if (!client) return base::wrap("creating Docker client", std::move(client).error());
   ClientRelease release{*client};
   auto container = quorvanePostgresContainer(stop, *client);
@@ -112,7 +113,7 @@ Result<std::int64_t> ReplaceDatabaseFromURL(
                       base::quote(targetUser) +
                       "; Quorvane can only replace databases with matching names and users");
   }
-  auto client = docker::Client::fromEnvironment();
+  auto client = docker::Client::fromEnvironment(env);
   if (!client) return base::wrap("creating Docker client", std::move(client).error());
   ClientRelease release{*client};
   auto container = quorvanePostgresContainer(stop, *client);

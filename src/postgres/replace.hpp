@@ -20,7 +20,8 @@ using base::Result;
 // read or written by its own login role (the role named like the database), never by the
 // administrator. Every copied object ends up owned by the target's role, so that role can use
 // the copy. No rollback: on failure the target holds what was restored.
-Result<> CloneDatabase(std::stop_token stop, const std::string& source, const std::string& target);
+Result<> CloneDatabase(const base::Getenv& env, std::stop_token stop, const std::string& source,
+                       const std::string& target);
 
 // Replaces the target database (whose role must be named like it) with a snapshot of the
 // database at sourceURL, then anonymises the e-mail columns. On a failure after the target was

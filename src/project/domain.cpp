@@ -121,9 +121,9 @@ std::string composeForDomain(std::string_view text, const std::string& name,
   return out;
 }
 
-Result<DomainMove> moveToRootDomain(const state::Manager& states, const std::string& rootDomain,
-                                    bool dryRun) {
-  auto projects = paths::Projects();
+Result<DomainMove> moveToRootDomain(const base::Getenv& env, const state::Manager& states,
+                                    const std::string& rootDomain, bool dryRun) {
+  auto projects = paths::Projects(env);
   if (!projects) return base::wrap("resolving projects directory", std::move(projects).error());
   const std::vector<std::string> names = centralDirectories(*projects);
   DomainMove out;

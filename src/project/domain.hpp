@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "state/state.hpp"
 
@@ -44,7 +45,7 @@ std::string envRootDomain(std::string_view text, const std::string& name);
 // domain are left alone, so a second run changes nothing. A project or fork whose files cannot
 // be read or rewritten is left as it was and named in Problems; the others still move. Holds
 // the state's lock throughout. Errors: only the state's own.
-Result<DomainMove> moveToRootDomain(const state::Manager& states, const std::string& rootDomain,
-                                    bool dryRun);
+Result<DomainMove> moveToRootDomain(const base::Getenv& env, const state::Manager& states,
+                                    const std::string& rootDomain, bool dryRun);
 
 }  // namespace qv::project

@@ -1,10 +1,10 @@
 #include "project/domain.hpp"
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "project/fork.hpp"
 #include "project/generate.hpp"
 #include "tests/support/run_qv.hpp"
-#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,6 @@ TEST(DomainMove, TextsBecomeWhatTheNewRootGenerates) {
 class MoveHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("QV_HOME", home_);
     ASSERT_TRUE(base::make_dirs(home_ + "/projects/shop", 0755));
     ASSERT_TRUE(base::make_dirs(home_ + "/projects/feat-x-1a2b3c", 0755));
     ASSERT_TRUE(base::make_dirs(home_ + "/projects/linked", 0755));
@@ -105,7 +104,7 @@ class MoveHome : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string home_ = tmp_.path() + "/home";
-  testing::ScopedEnv env_;
+  base::Getenv env_ = base::mapEnvironment({{"QV_HOME", home_}});
   state::Manager states_{home_ + "/state.json", home_ + "/state.json.lock"};
 };
 
@@ -118,13 +117,13 @@ TEST_F(MoveHome, MovesEveryProjectAndForkOnceAndNamesWhatItCannot) {
                                   "/projects/linked/env: is a symbolic link, not a regular file "
                                   "— repair or remove it, then run 'qv install' again";
 
-  auto dry = moveToRootDomain(states_, "localhost", true);
+  auto dry = moveToRootDomain(env_, states_, "localhost", true);
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(dry->Rewritten, files);
   EXPECT_EQ(read("projects/shop/env"), projectEnv("test"));
   EXPECT_EQ(forkHost(), "feat-x-1a2b3c.qv.test");
 
-  auto moved = moveToRootDomain(states_, "localhost", false);
+  auto moved = moveToRootDomain(env_, states_, "localhost", false);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->Rewritten, files);
   EXPECT_EQ(moved->Problems, std::vector<std::string>{linkProblem});
@@ -135,13 +134,13 @@ TEST_F(MoveHome, MovesEveryProjectAndForkOnceAndNamesWhatItCannot) {
   EXPECT_EQ(forkHost(), "feat-x-1a2b3c.qv.localhost");
   EXPECT_EQ(read("elsewhere"), "APP_URL=https://linked.qv.test\n");
 
-  auto again = moveToRootDomain(states_, "localhost", false);
+  auto again = moveToRootDomain(env_, states_, "localhost", false);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Rewritten, std::vector<std::string>{});
 
   // A run that stopped after the env file still moves the Compose file.
   write("projects/shop/compose.qv.yml", projectCompose(home_, "test"));
-  auto rest = moveToRootDomain(states_, "localhost", false);
+  auto rest = moveToRootDomain(env_, states_, "localhost", false);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(rest->Rewritten, std::vector<std::string>{home_ + "/projects/shop/compose.qv.yml"});
   EXPECT_EQ(read("projects/shop/compose.qv.yml"), projectCompose(home_, "localhost"));

@@ -224,14 +224,15 @@ Result<> checkForkEnvFiles(std::string_view forkCompose, const std::string& proj
   return {};
 }
 
-Result<> writeForkConfig(const std::string& project, const std::string& forkID,
-                         const std::string& database, const std::string& password,
-                         const std::string& configDir, const config::Config& cfg) {
-  auto envPath = paths::ProjectEnv(project);
+Result<> writeForkConfig(const base::Getenv& env, const std::string& project,
+                         const std::string& forkID, const std::string& database,
+                         const std::string& password, const std::string& configDir,
+                         const config::Config& cfg) {
+  auto envPath = paths::ProjectEnv(env, project);
   if (!envPath) return base::fail(std::move(envPath).error());
-  auto env = base::read_regular_file(*envPath);
-  if (!env) return base::wrap("reading source project env", std::move(env).error());
-  auto composePath = paths::ProjectCompose(project);
+  auto envText = base::read_regular_file(*envPath);
+  if (!envText) return base::wrap("reading source project env", std::move(envText).error());
+  auto composePath = paths::ProjectCompose(env, project);
   if (!composePath) return base::fail(std::move(composePath).error());
   auto compose = base::read_regular_file(*composePath);
   if (!compose) {
@@ -248,7 +249,7 @@ Result<> writeForkConfig(const std::string& project, const std::string& forkID,
     return ok;
   }
   if (auto r = base::make_dirs(configDir, 0755); !r) return r;
-  if (auto r = base::write_file_atomic(forkEnvFile, forkEnvText(*env, database, password, host),
+  if (auto r = base::write_file_atomic(forkEnvFile, forkEnvText(*envText, database, password, host),
                                        {.mode = 0600});
       !r) {
     return r;

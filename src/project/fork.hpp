@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "state/state.hpp"
@@ -49,9 +50,10 @@ Result<> checkForkEnvFiles(std::string_view forkCompose, const std::string& proj
 // parents, 0755) from the project's central files, each replaced whole; nothing is written when
 // checkForkEnvFiles refuses the override. Errors: path errors unchanged, "reading source project
 // env: <cause>", "reading source project compose config: <cause>", the check's, write errors.
-Result<> writeForkConfig(const std::string& project, const std::string& forkID,
-                         const std::string& database, const std::string& password,
-                         const std::string& configDir, const config::Config& cfg);
+Result<> writeForkConfig(const base::Getenv& env, const std::string& project,
+                         const std::string& forkID, const std::string& database,
+                         const std::string& password, const std::string& configDir,
+                         const config::Config& cfg);
 
 // True when the fork's worktree is gone: nothing at its path, or something there that is no
 // directory. A path that cannot be examined (no permission) counts as present, so that nothing is

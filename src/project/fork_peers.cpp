@@ -24,7 +24,7 @@ const std::stop_token kNever;
 
 Result<state::Locked> HomeForkState::read() {
   if (!manager_) {
-    auto manager = homeStateManager();
+    auto manager = homeStateManager(env_);
     if (!manager) return base::fail(std::move(manager).error());
     manager_ = std::move(*manager);
   }
@@ -65,7 +65,7 @@ Result<> AdminForkDatabases::drop(const std::string& name) {
 }
 
 Result<> ComposeForkEngine::checkStackRunning() {
-  return project::checkStackRunning(stop_);
+  return project::checkStackRunning(env_, stop_);
 }
 
 namespace {
@@ -77,12 +77,13 @@ Result<std::vector<std::string>> forkComposeFiles(const state::Fork& fork) {
 
 // The engine for the fork; its model is kept in the fork's configuration directory, beside its
 // env file.
-Result<dockercompose::Service> forkService(const std::vector<dockercompose::Option>& options,
+Result<dockercompose::Service> forkService(const base::Getenv& env,
+                                           const std::vector<dockercompose::Option>& options,
                                            const state::Fork& fork) {
   std::vector<dockercompose::Option> withCache = options;
   withCache.push_back(dockercompose::withModelCache(
       base::join_path(fork.config_dir, dockercompose::kModelCacheFile)));
-  return dockercompose::NewService(false, withCache);
+  return dockercompose::NewService(env, false, withCache);
 }
 
 Result<dockercompose::Project> loadFork(dockercompose::Service& service, const state::Fork& fork,
@@ -98,7 +99,7 @@ Result<dockercompose::Project> loadFork(dockercompose::Service& service, const s
 
 Result<> ComposeForkEngine::up(const state::Fork& fork) {
   auto files = forkComposeFiles(fork);
-  auto service = forkService(options_, fork);
+  auto service = forkService(env_, options_, fork);
   if (!service) return base::fail(std::move(service).error());
   auto loaded = loadFork(*service, fork, std::move(files));
   if (!loaded) return base::fail(std::move(loaded).error());
@@ -107,7 +108,7 @@ Result<> ComposeForkEngine::up(const state::Fork& fork) {
 
 Result<> ComposeForkEngine::down(const state::Fork& fork, bool byName) {
   auto files = forkComposeFiles(fork);
-  auto service = forkService(options_, fork);
+  auto service = forkService(env_, options_, fork);
   if (!service) return base::fail(std::move(service).error());
   if (byName && !files && files.error().is(base::Errc::not_found)) {
     // An empty directory of our own for the engine to run in: without files, Compose would
@@ -126,7 +127,7 @@ Result<> ComposeForkEngine::down(const state::Fork& fork, bool byName) {
 
 Result<docker::Client*> ComposeForkEngine::client() {
   if (!client_) {
-    auto made = docker::Client::fromEnvironment();
+    auto made = docker::Client::fromEnvironment(env_);
     if (!made) return base::wrap("creating Docker client", std::move(made).error());
     client_.emplace(std::move(*made));
   }
@@ -156,17 +157,17 @@ Result<> ComposeForkEngine::startContainer(const std::string& container) {
 }
 
 Result<> HomeForkFiles::syncProject(const projectIdentity& identity) {
-  auto synced = project::syncProject(identity);
+  auto synced = project::syncProject(env_, identity);
   if (!synced) return base::fail(std::move(synced).error());
   return {};
 }
 
 Result<config::Config> HomeForkFiles::loadConfig() {
-  return homeConfig();
+  return homeConfig(env_);
 }
 
 Result<std::string> HomeForkFiles::configDir(const std::string& forkID) {
-  return paths::Project(forkID);
+  return paths::Project(env_, forkID);
 }
 
 bool HomeForkFiles::exists(const std::string& dir) {
@@ -176,7 +177,7 @@ bool HomeForkFiles::exists(const std::string& dir) {
 Result<> HomeForkFiles::writeConfig(const std::string& project, const std::string& forkID,
                                     const std::string& database, const std::string& password,
                                     const std::string& configDir, const config::Config& cfg) {
-  return writeForkConfig(project, forkID, database, password, configDir, cfg);
+  return writeForkConfig(env_, project, forkID, database, password, configDir, cfg);
 }
 
 Result<> HomeForkFiles::removeConfig(const std::string& dir) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/env.hpp"
+#include "base/world.hpp"
 #include "docker/client.hpp"
 #include "dockercompose/service.hpp"
 #include "postgres/connection.hpp"
@@ -18,10 +19,12 @@ namespace qv::project {
 // state.json through homeStateManager.
 class HomeForkState final : public ForkStateStore {
  public:
+  explicit HomeForkState(base::Getenv env) : env_(std::move(env)) {}
   Result<state::Locked> read() override;
   Result<> write(const state::Locked& held, const state::State& s) override;
 
  private:
+  base::Getenv env_;
   std::optional<state::Manager> manager_;
 };
 
@@ -44,8 +47,9 @@ class AdminForkDatabases final : public ForkDatabases {
 // its configuration directory; the shared-stack check honours `stop`.
 class ComposeForkEngine final : public ForkEngine {
  public:
-  ComposeForkEngine(std::stop_token stop, std::vector<dockercompose::Option> options)
-      : stop_(std::move(stop)), options_(std::move(options)) {}
+  ComposeForkEngine(std::stop_token stop, base::Getenv env,
+                    std::vector<dockercompose::Option> options)
+      : stop_(std::move(stop)), env_(std::move(env)), options_(std::move(options)) {}
   Result<> checkStackRunning() override;
   Result<> up(const state::Fork& fork) override;
   Result<> down(const state::Fork& fork, bool byName) override;
@@ -57,6 +61,7 @@ class ComposeForkEngine final : public ForkEngine {
   Result<docker::Client*> client();
 
   std::stop_token stop_;
+  base::Getenv env_;
   std::vector<dockercompose::Option> options_;
   std::optional<docker::Client> client_;
 };
@@ -64,6 +69,7 @@ class ComposeForkEngine final : public ForkEngine {
 // The project's central files and the fork's configuration directory under the home.
 class HomeForkFiles final : public ForkFiles {
  public:
+  explicit HomeForkFiles(base::Getenv env) : env_(std::move(env)) {}
   Result<> syncProject(const projectIdentity& identity) override;
   Result<config::Config> loadConfig() override;
   Result<std::string> configDir(const std::string& forkID) override;
@@ -72,15 +78,20 @@ class HomeForkFiles final : public ForkFiles {
                        const std::string& database, const std::string& password,
                        const std::string& configDir, const config::Config& cfg) override;
   Result<> removeConfig(const std::string& dir) override;
+
+ private:
+  base::Getenv env_;
 };
 
-// The real peers together, with the system clock and random source.
+// The real peers together, on the world's environment, clock and random source.
 struct RealForkPeers {
   RealForkPeers(std::stop_token stop, std::vector<dockercompose::Option> composeOptions,
-                base::Getenv env, std::ostream& notes)
-      : databases(std::move(env)),
-        engine(std::move(stop), std::move(composeOptions)),
-        peers{state, databases, engine, files, clock, random, notes} {}
+                const base::World& world, std::ostream& notes)
+      : state(world.env),
+        databases(world.env),
+        engine(std::move(stop), world.env, std::move(composeOptions)),
+        files(world.env),
+        peers{state, databases, engine, files, world.clock, world.random, notes} {}
   RealForkPeers(const RealForkPeers&) = delete;
   RealForkPeers& operator=(const RealForkPeers&) = delete;
 
@@ -88,8 +99,6 @@ struct RealForkPeers {
   AdminForkDatabases databases;
   ComposeForkEngine engine;
   HomeForkFiles files;
-  base::SystemClock clock;
-  base::SystemRandom random;
   ForkPeers peers;
 };
 

@@ -1,5 +1,6 @@
 #include "project/fork.hpp"
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/temp_dir.hpp"
 #include "paths/paths.hpp"
@@ -146,16 +147,16 @@ class ForkFiles : public ::testing::Test {
     tmp_ = std::move(*tmp);
     dir_ = tmp_.path();
     home_ = dir_ + "/home/shop/.config/qv";
-    ::setenv("QV_HOME", home_.c_str(), 1);
+    env_ = base::mapEnvironment({{"QV_HOME", home_}});
   }
-  void TearDown() override { ::unsetenv("QV_HOME"); }
   base::TempDir tmp_;
   std::string dir_, home_;
+  base::Getenv env_;  // the home is QV_HOME
 };
 
 TEST_F(ForkFiles, WritesEnvAndOverrideFromTheProjectsFiles) {
-  auto envPath = paths::ProjectEnv("shop");
-  auto composePath = paths::ProjectCompose("shop");
+  auto envPath = paths::ProjectEnv(env_, "shop");
+  auto composePath = paths::ProjectCompose(env_, "shop");
   ASSERT_TRUE(envPath && composePath);
   ASSERT_TRUE(base::make_dirs(base::dir_name(*envPath), 0700));
   state::Database db{"shop", "shop", "pw", {}};
@@ -167,10 +168,10 @@ TEST_F(ForkFiles, WritesEnvAndOverrideFromTheProjectsFiles) {
       initComposeQV("shop", "test", *envPath, {{"shop-web", {}}}, {{"shop-web", "80", {"/*"}}}),
       0644));
 
-  auto forkDir = paths::Project("fix-1-aaaaaa");
+  auto forkDir = paths::Project(env_, "fix-1-aaaaaa");
   ASSERT_TRUE(forkDir);
   config::Config cfg{"test", std::nullopt};
-  auto r = writeForkConfig("shop", "fix-1-aaaaaa", "fix_1_aaaaaa", "fpw", *forkDir, cfg);
+  auto r = writeForkConfig(env_, "shop", "fix-1-aaaaaa", "fix_1_aaaaaa", "fpw", *forkDir, cfg);
   ASSERT_TRUE(r) << r.error().message();
 
   auto forkEnv = base::read_file(*forkDir + "/env");
@@ -189,7 +190,7 @@ TEST_F(ForkFiles, WritesEnvAndOverrideFromTheProjectsFiles) {
             "traefik.http.routers.fix-1-aaaaaa-shop-web.service=fix-1-aaaaaa-shop-web");
 
   // Without the project's files nothing is written.
-  auto missing = writeForkConfig("other", "o-1", "o_1", "pw", *forkDir + "x", cfg);
+  auto missing = writeForkConfig(env_, "other", "o-1", "o_1", "pw", *forkDir + "x", cfg);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("reading source project env: ", 0), 0u);
 }
@@ -198,8 +199,8 @@ TEST_F(ForkFiles, WritesEnvAndOverrideFromTheProjectsFiles) {
 // an override that keeps any other entry (an old layout's relative .env.qv, a ~ path) would run
 // the fork on the project's database, so no fork file is written at all.
 TEST_F(ForkFiles, RefusesAnOverrideWhoseServicesKeepAnotherEnvFile) {
-  auto envPath = paths::ProjectEnv("shop");
-  auto composePath = paths::ProjectCompose("shop");
+  auto envPath = paths::ProjectEnv(env_, "shop");
+  auto composePath = paths::ProjectCompose(env_, "shop");
   ASSERT_TRUE(envPath && composePath);
   ASSERT_TRUE(base::make_dirs(base::dir_name(*envPath), 0700));
   ASSERT_TRUE(base::write_file(*envPath, "DATABASE_URL=postgres://shop:pw@db:5432/shop\n", 0600));
@@ -217,13 +218,13 @@ TEST_F(ForkFiles, RefusesAnOverrideWhoseServicesKeepAnotherEnvFile) {
        "reads env file \".env.qv\""},
       {"  web:\n    networks:\n      - qv\n", "names no env file"},
   };
-  auto forkDir = paths::Project("fix-1-aaaaaa");
+  auto forkDir = paths::Project(env_, "fix-1-aaaaaa");
   ASSERT_TRUE(forkDir);
   config::Config cfg{"test", std::nullopt};
   for (const auto& c : cases) {
     std::filesystem::remove_all(*forkDir);
     ASSERT_TRUE(base::write_file(*composePath, "services:\n" + c.services, 0644));
-    auto r = writeForkConfig("shop", "fix-1-aaaaaa", "fix_1_aaaaaa", "fpw", *forkDir, cfg);
+    auto r = writeForkConfig(env_, "shop", "fix-1-aaaaaa", "fix_1_aaaaaa", "fpw", *forkDir, cfg);
     if (c.message.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       continue;

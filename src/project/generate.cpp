@@ -114,9 +114,9 @@ std::string initEnvFromRecords(const std::string& project, const std::string& ro
   return out;
 }
 
-Result<std::string> initEnv(const std::string& project, const std::string& rootDomain,
-                            bool postgres, bool s3) {
-  auto cachePassword = config::stackSetting(base::processEnvironment(), "QV_VALKEY_PASSWORD", "");
+Result<std::string> initEnv(const base::Getenv& env, const std::string& project,
+                            const std::string& rootDomain, bool postgres, bool s3) {
+  auto cachePassword = config::stackSetting(env, "QV_VALKEY_PASSWORD", "");
   if (!cachePassword) return base::fail(std::move(cachePassword).error());
   if (auto ok = config::checkValkeyPassword(*cachePassword); !ok) {
     return base::fail(std::move(ok).error());
@@ -124,7 +124,7 @@ Result<std::string> initEnv(const std::string& project, const std::string& rootD
   if (!postgres && !s3) {
     return initEnvFromRecords(project, rootDomain, nullptr, nullptr, *cachePassword);
   }
-  auto manager = homeStateManager();
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "project/declaration.hpp"
 #include "state/state.hpp"
@@ -18,8 +19,8 @@ namespace qv::project {
 // <quoted> was not recorded", and the state's own read errors wrapped as "reading state: <cause>".
 // REDIS_URL carries the cache password of the stack's settings (config::stackSetting), whose errors
 // it returns.
-Result<std::string> initEnv(const std::string& project, const std::string& rootDomain,
-                            bool postgres, bool s3);
+Result<std::string> initEnv(const base::Getenv& env, const std::string& project,
+                            const std::string& rootDomain, bool postgres, bool s3);
 // The same text from records the caller has already read (null: the resource is not used);
 // REDIS_URL carries the cache's password when there is one.
 std::string initEnvFromRecords(const std::string& project, const std::string& rootDomain,

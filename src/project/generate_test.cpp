@@ -1,5 +1,6 @@
 #include "project/generate.hpp"
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/temp_dir.hpp"
 #include "config/secrets.hpp"
@@ -23,11 +24,11 @@ class TempHome : public ::testing::Test {
     ASSERT_TRUE(tmp) << tmp.error().message();
     tmp_ = std::move(*tmp);
     dir_ = tmp_.path();
-    ::setenv("QV_HOME", dir_.c_str(), 1);
+    env_ = base::mapEnvironment({{"QV_HOME", dir_}});
   }
-  void TearDown() override { ::unsetenv("QV_HOME"); }
   base::TempDir tmp_;
   std::string dir_;
+  base::Getenv env_;  // the home is QV_HOME
 };
 
 const char* kEnvTail =
@@ -79,12 +80,12 @@ TEST(InitEnv, BlocksFollowTheResources) {
 
 TEST_F(TempHome, InitEnvReadsTheRecordsAndNamesAMissingOne) {
   // Without resources the state is not touched at all: not even its lock file appears.
-  auto plain = initEnv("shop", "pi", false, false);
+  auto plain = initEnv(env_, "shop", "pi", false, false);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(*plain, std::string(kEnvHeader) + kEnvTail);
   EXPECT_FALSE(*base::exists(dir_ + "/state.json.lock"));
 
-  auto noDB = initEnv("shop", "pi", true, false);
+  auto noDB = initEnv(env_, "shop", "pi", true, false);
   ASSERT_FALSE(noDB);
   EXPECT_EQ(noDB.error().message(), "database \"shop\" was not recorded");
 
@@ -95,11 +96,11 @@ TEST_F(TempHome, InitEnvReadsTheRecordsAndNamesAMissingOne) {
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->write(s));
   }
-  auto noBucket = initEnv("shop", "pi", true, true);
+  auto noBucket = initEnv(env_, "shop", "pi", true, true);
   ASSERT_FALSE(noBucket);
   EXPECT_EQ(noBucket.error().message(), "bucket \"shop\" was not recorded");
 
-  auto withDB = initEnv("shop", "pi", true, false);
+  auto withDB = initEnv(env_, "shop", "pi", true, false);
   ASSERT_TRUE(withDB);
   EXPECT_NE(withDB->find("\nDATABASE_URL=postgres://shop:pw@db:5432/shop?sslmode=disable\n\n"),
             std::string::npos);
@@ -108,7 +109,7 @@ TEST_F(TempHome, InitEnvReadsTheRecordsAndNamesAMissingOne) {
 // A home with a generated cache password hands it to the project in REDIS_URL.
 TEST_F(TempHome, InitEnvCarriesTheCachePassword) {
   ASSERT_TRUE(config::WriteSecrets(dir_ + "/secrets.env", {{"QV_VALKEY_PASSWORD", "Vk3y"}}));
-  auto env = initEnv("shop", "pi", false, false);
+  auto env = initEnv(env_, "shop", "pi", false, false);
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_NE(env->find("\nREDIS_URL=redis://:Vk3y@cache:6379\n\n"), std::string::npos) << *env;
 }

@@ -6,22 +6,22 @@
 
 namespace qv::project {
 
-Result<state::Manager> homeStateManager() {
-  auto path = paths::State();
+Result<state::Manager> homeStateManager(const base::Getenv& env) {
+  auto path = paths::State(env);
   if (!path) return base::wrap("resolving state path", std::move(path).error());
-  auto lock = paths::StateLock();
+  auto lock = paths::StateLock(env);
   if (!lock) return base::wrap("resolving state lock path", std::move(lock).error());
   return state::Manager{*path, *lock};
 }
 
-Result<config::Config> homeConfig() {
-  auto path = paths::Config();
+Result<config::Config> homeConfig(const base::Getenv& env) {
+  auto path = paths::Config(env);
   if (!path) return base::wrap("resolving config path", std::move(path).error());
   return config::Load(*path);
 }
 
-Result<> checkInstalled() {
-  auto path = paths::Compose();
+Result<> checkInstalled(const base::Getenv& env) {
+  auto path = paths::Compose(env);
   if (!path) return base::fail(std::move(path).error());
   auto found = base::exists(*path);
   // Only a file that surely does not exist fails the check.
@@ -29,9 +29,9 @@ Result<> checkInstalled() {
   return {};
 }
 
-Result<> checkStackRunning(std::stop_token stop) {
-  if (auto installed = checkInstalled(); !installed) return installed;
-  return checkStackServing(std::move(stop));
+Result<> checkStackRunning(const base::Getenv& env, std::stop_token stop) {
+  if (auto installed = checkInstalled(env); !installed) return installed;
+  return checkStackServing(env, std::move(stop));
 }
 
 }  // namespace qv::project

@@ -23,7 +23,8 @@ namespace {
 // interrupt says, and reports on `err` what it removed or could not remove.
 class Provisioned {
  public:
-  Provisioned(std::ostream& err, std::string name) : err_(err), name_(std::move(name)) {}
+  Provisioned(const base::Getenv& env, std::ostream& err, std::string name)
+      : env_(env), err_(err), name_(std::move(name)) {}
   Provisioned(const Provisioned&) = delete;
   Provisioned& operator=(const Provisioned&) = delete;
 
@@ -47,7 +48,7 @@ class Provisioned {
   }
 
   Result<> forget(bool database) {
-    auto manager = homeStateManager();
+    auto manager = homeStateManager(env_);
     if (!manager) return base::fail(std::move(manager).error());
     auto locked = manager->Read();
     if (!locked) return base::fail(std::move(locked).error());
@@ -61,7 +62,7 @@ class Provisioned {
 
   void undoDatabase() {
     Result<> r = [&]() -> Result<> {
-      auto conn = postgres::ConnectAdmin({}, base::processEnvironment());
+      auto conn = postgres::ConnectAdmin({}, env_);
       if (!conn) return base::fail(std::move(conn).error());
       if (auto d = postgres::DropDatabase({}, *conn, name_); !d) return d;
       return forget(true);
@@ -71,7 +72,7 @@ class Provisioned {
 
   void undoBucket() {
     Result<> r = [&]() -> Result<> {
-      auto s3 = minio::NewS3Client();
+      auto s3 = minio::NewS3Client(env_);
       if (!s3) return base::fail(std::move(s3).error());
       auto exists = minio::BucketExists({}, *s3, name_);
       if (!exists) return base::fail(std::move(exists).error());
@@ -80,7 +81,7 @@ class Provisioned {
       }
       // The user goes before the policy: MinIO refuses to remove a policy still attached. A
       // step that failed before making them leaves nothing to remove.
-      if (auto admin = minio::NewAdminClient()) {
+      if (auto admin = minio::NewAdminClient(env_)) {
         (void)minio::RemoveUser({}, *admin, name_);
         (void)minio::RemovePolicy({}, *admin, name_);
       }
@@ -89,6 +90,7 @@ class Provisioned {
     note("bucket " + base::quote(name_), r);
   }
 
+  const base::Getenv& env_;
   std::ostream& err_;
   std::string name_;
   bool database_ = false;
@@ -104,10 +106,11 @@ struct Plan {
 // Before anything is made: a database or bucket that init would create must not exist
 // unrecorded in its server (it would be refused there after other things were made), and the
 // servers must answer.
-Result<Plan> checkResources(std::stop_token stop, const std::string& name, bool postgres, bool s3) {
+Result<Plan> checkResources(const base::Getenv& env, std::stop_token stop, const std::string& name,
+                            bool postgres, bool s3) {
   Plan plan;
   if (!postgres && !s3) return plan;
-  auto manager = homeStateManager();
+  auto manager = homeStateManager(env);
   if (!manager) return base::wrap("reading state", std::move(manager).error());
   auto locked = manager->Read(stop);
   if (!locked) return base::wrap("reading state", std::move(locked).error());
@@ -116,7 +119,7 @@ Result<Plan> checkResources(std::stop_token stop, const std::string& name, bool 
   locked->release();
 
   if (plan.createDatabase) {
-    auto conn = postgres::ConnectAdmin(stop, base::processEnvironment());
+    auto conn = postgres::ConnectAdmin(stop, env);
     if (!conn) return base::fail(std::move(conn).error());
     auto exists = postgres::DatabaseExists(stop, *conn, name);
     if (!exists) return base::fail(std::move(exists).error());
@@ -133,7 +136,7 @@ Result<Plan> checkResources(std::stop_token stop, const std::string& name, bool 
   }
   if (plan.createBucket) {
     if (auto ok = minio::checkBucketName(name, true); !ok) return base::fail(ok.error());
-    auto s3client = minio::NewS3Client();
+    auto s3client = minio::NewS3Client(env);
     if (!s3client) return base::fail(std::move(s3client).error());
     auto exists = minio::BucketExists(stop, *s3client, name);
     if (!exists) return base::fail(std::move(exists).error());
@@ -142,7 +145,8 @@ Result<Plan> checkResources(std::stop_token stop, const std::string& name, bool 
                         " already exists in MinIO but is not tracked by qv — refusing to "
                         "clobber. If this bucket is safe to overwrite, remove it manually first");
     }
-    if (auto admin = minio::NewAdminClient(); !admin) return base::fail(std::move(admin).error());
+    if (auto admin = minio::NewAdminClient(env); !admin)
+      return base::fail(std::move(admin).error());
   }
   return plan;
 }
@@ -190,35 +194,36 @@ Result<initCompose> readInitCheckout(const std::string& root) {
   return readCheckoutCompose(root);
 }
 
-Result<config::Config> initProject(std::stop_token stop, const InitRequest& request,
-                                   const initCompose& compose, InitReport& report) {
+Result<config::Config> initProject(const base::Getenv& env, std::stop_token stop,
+                                   const InitRequest& request, const initCompose& compose,
+                                   InitReport& report) {
   const std::string& name = request.name;
-  auto cfg = homeConfig();
+  auto cfg = homeConfig(env);
   if (!cfg) return base::fail(std::move(cfg).error());
   const std::string rootDomain = cfg->RootDomain;
 
-  auto configDir = paths::Project(name);
+  auto configDir = paths::Project(env, name);
   if (!configDir) return base::fail(std::move(configDir).error());
-  auto envFile = paths::ProjectEnv(name);
+  auto envFile = paths::ProjectEnv(env, name);
   if (!envFile) return base::fail(std::move(envFile).error());
-  auto overrideFile = paths::ProjectCompose(name);
+  auto overrideFile = paths::ProjectCompose(env, name);
   if (!overrideFile) return base::fail(std::move(overrideFile).error());
   if (fileExists(*envFile) || fileExists(*overrideFile)) {
     return base::fail("quorvane config already exists for project " + base::quote(name) + " in " +
                       *configDir);
   }
 
-  auto plan = checkResources(stop, name, request.postgres, request.s3);
+  auto plan = checkResources(env, stop, name, request.postgres, request.s3);
   if (!plan) return base::fail(std::move(plan).error());
 
   // Everything is checked: from here on, a failure removes what was made before it.
-  Provisioned made(report.err, name);
+  Provisioned made(env, report.err, name);
   auto failed = [&](base::Error e) -> Result<config::Config> {
     made.undo();
     return base::fail(std::move(e));
   };
   if (request.postgres) {
-    auto db = provisionDatabase(stop, name);
+    auto db = provisionDatabase(env, stop, name);
     if (!db) return failed(std::move(db).error());
     if (plan->createDatabase) made.madeDatabase();
     if (report.database) report.database(*db);
@@ -226,7 +231,7 @@ Result<config::Config> initProject(std::stop_token stop, const InitRequest& requ
   if (request.s3) {
     // A bucket step that fails part-way may leave the bucket or its user behind.
     if (plan->createBucket) made.madeBucket();
-    auto bucket = provisionBucket(stop, name);
+    auto bucket = provisionBucket(env, stop, name);
     if (!bucket) return failed(std::move(bucket).error());
     if (report.bucket) report.bucket(*bucket, *cfg);
   }
@@ -235,9 +240,9 @@ Result<config::Config> initProject(std::stop_token stop, const InitRequest& requ
   if (!fileExists(*configDir)) files.createdDirectory(*configDir);
   if (auto m = base::make_dirs(*configDir, 0700); !m) return failed(std::move(m).error());
 
-  auto env = initEnv(name, rootDomain, request.postgres, request.s3);
-  if (!env) return failed(std::move(env).error());
-  if (auto w = files.write(*envFile, *env, 0600); !w) return failed(std::move(w).error());
+  auto envText = initEnv(env, name, rootDomain, request.postgres, request.s3);
+  if (!envText) return failed(std::move(envText).error());
+  if (auto w = files.write(*envFile, *envText, 0600); !w) return failed(std::move(w).error());
   auto override = initComposeQV(name, rootDomain, *envFile, compose.services, request.routes);
   if (auto w = files.write(*overrideFile, override, 0644); !w) {
     return failed(std::move(w).error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "project/declaration.hpp"
@@ -51,7 +52,8 @@ struct InitReport {
 // <cause>", "database <quoted> already exists in Postgres but is not tracked by qv — refusing to
 // clobber. If this database is safe to overwrite, remove it manually first" (and for a bucket, in
 // MinIO), the bucket-name rule's, and those of each step.
-Result<config::Config> initProject(std::stop_token stop, const InitRequest& request,
-                                   const initCompose& compose, InitReport& report);
+Result<config::Config> initProject(const base::Getenv& env, std::stop_token stop,
+                                   const InitRequest& request, const initCompose& compose,
+                                   InitReport& report);
 
 }  // namespace qv::project

@@ -16,14 +16,14 @@ struct centralPaths {
   std::string dir, env, compose;
 };
 
-Result<centralPaths> resolveCentralPaths(const std::string& name) {
-  auto dir = paths::Project(name);
+Result<centralPaths> resolveCentralPaths(const base::Getenv& env, const std::string& name) {
+  auto dir = paths::Project(env, name);
   if (!dir) return base::wrap("resolving project config dir", std::move(dir).error());
-  auto env = paths::ProjectEnv(name);
-  if (!env) return base::wrap("resolving project env path", std::move(env).error());
-  auto compose = paths::ProjectCompose(name);
+  auto envFile = paths::ProjectEnv(env, name);
+  if (!envFile) return base::wrap("resolving project env path", std::move(envFile).error());
+  auto compose = paths::ProjectCompose(env, name);
   if (!compose) return base::wrap("resolving project compose path", std::move(compose).error());
-  return centralPaths{*dir, *env, *compose};
+  return centralPaths{*dir, *envFile, *compose};
 }
 
 // Sources are checkout files, which may be links or devices: both sides are read as small
@@ -141,9 +141,10 @@ Result<removeResult> removeMigratedLocalFiles(const std::vector<migratePair>& pa
   return all;
 }
 
-Result<projectMigrateOutput> migrateProject(const projectIdentity& identity, bool dryRun,
+Result<projectMigrateOutput> migrateProject(const base::Getenv& env,
+                                            const projectIdentity& identity, bool dryRun,
                                             bool force, bool removeLocal, bool skipRecord) {
-  auto central = resolveCentralPaths(identity.Name);
+  auto central = resolveCentralPaths(env, identity.Name);
   if (!central) return base::fail(std::move(central).error());
   const auto pairs = migratePairs(identity.Path, central->env, central->compose);
   const std::string& localEnv = pairs[0].source;
@@ -173,7 +174,7 @@ Result<projectMigrateOutput> migrateProject(const projectIdentity& identity, boo
     out.Operations.insert(out.Operations.end(), lines->begin(), lines->end());
   }
   if (!skipRecord) {
-    auto line = recordProjectActivePath(identity, central->dir, dryRun);
+    auto line = recordProjectActivePath(env, identity, central->dir, dryRun);
     if (!line) return base::fail(std::move(line).error());
     out.Operations.push_back(*line);
   }
@@ -186,8 +187,8 @@ Result<projectMigrateOutput> migrateProject(const projectIdentity& identity, boo
   return out;
 }
 
-Result<projectSyncOutput> syncProject(const projectIdentity& identity) {
-  auto central = resolveCentralPaths(identity.Name);
+Result<projectSyncOutput> syncProject(const base::Getenv& env, const projectIdentity& identity) {
+  auto central = resolveCentralPaths(env, identity.Name);
   if (!central) return base::fail(std::move(central).error());
   projectSyncOutput out;
   out.Project = identity.Name;
@@ -196,13 +197,13 @@ Result<projectSyncOutput> syncProject(const projectIdentity& identity) {
   out.EnvFile = central->env;
   out.ComposeFile = central->compose;
 
-  auto config = resolveProjectConfigForIdentity(identity);
+  auto config = resolveProjectConfigForIdentity(env, identity);
   if (!config) return base::fail(std::move(config).error());
   if (!config->LegacyConfig) {
     out.Operations.push_back("project " + base::quote(identity.Name) + " is synced");
     return out;
   }
-  auto migrated = migrateProject(identity, false, false, false, true);
+  auto migrated = migrateProject(env, identity, false, false, false, true);
   if (!migrated) return base::fail(std::move(migrated).error());
   out.Migrated = true;
   out.Operations = std::move(migrated->Operations);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "project/resolve.hpp"
 
@@ -86,13 +87,14 @@ std::vector<migratePair> migratePairs(const std::string& root, const std::string
 // "resolving project compose path: <cause>", "no .env.qv in %s and no central env file at %s —
 // nothing to migrate", "creating project config dir: <cause>", and those of the file steps and of
 // recordProjectActivePath. What was done before a failure stays done.
-Result<projectMigrateOutput> migrateProject(const projectIdentity& identity, bool dryRun,
+Result<projectMigrateOutput> migrateProject(const base::Getenv& env,
+                                            const projectIdentity& identity, bool dryRun,
                                             bool force, bool removeLocal, bool skipRecord);
 
 // Makes the checkout resolve to the central configuration: migrates checkout-local files
 // (without removal or state record) when the configuration still uses them. Never touches the
 // state or containers. Errors: the central path errors as migrateProject, and those of
 // resolveProjectConfigForIdentity and migrateProject unchanged.
-Result<projectSyncOutput> syncProject(const projectIdentity& identity);
+Result<projectSyncOutput> syncProject(const base::Getenv& env, const projectIdentity& identity);
 
 }  // namespace qv::project

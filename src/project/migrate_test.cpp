@@ -1,5 +1,6 @@
 #include "project/migrate.hpp"
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/temp_dir.hpp"
 
@@ -30,10 +31,9 @@ class ProjectMigrate : public ::testing::Test {
     central_ = home_ + "/projects/shop";
     ASSERT_TRUE(base::make_dirs(home_, 0755));
     ASSERT_TRUE(base::make_dirs(root_, 0755));
-    ::setenv("QV_HOME", home_.c_str(), 1);
+    env_ = base::mapEnvironment({{"QV_HOME", home_}});
     write(root_ + "/qv.yml", "project: shop\n");
   }
-  void TearDown() override { ::unsetenv("QV_HOME"); }
 
   void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
     ASSERT_TRUE(base::make_dirs(base::dir_name(path), 0755));
@@ -52,7 +52,7 @@ class ProjectMigrate : public ::testing::Test {
     return st.st_mode & 07777;
   }
   std::optional<state::Project> record() {
-    auto r = readProjectRecord("shop");
+    auto r = readProjectRecord(env_, "shop");
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }
@@ -65,6 +65,7 @@ class ProjectMigrate : public ::testing::Test {
 
   base::TempDir tmp_;
   std::string dir_, home_, root_, central_;
+  base::Getenv env_;  // the home is QV_HOME
 };
 
 // Every combination of source and destination the file step can meet, with and without dry run
@@ -265,7 +266,7 @@ TEST_F(ProjectMigrate, FreshThenAgain) {
   write(localEnv(), "DATABASE_URL=postgres://shop:pw@db:5432/shop\n", 0644);
   write(localCompose(), "services:\n  web: {}\n");
 
-  auto first = migrateProject(identity(), false, false, false, false);
+  auto first = migrateProject(env_, identity(), false, false, false, false);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Project, "shop");
   EXPECT_EQ(first->Path, root_);
@@ -289,7 +290,7 @@ TEST_F(ProjectMigrate, FreshThenAgain) {
   EXPECT_EQ(rec->active_path, root_);
   EXPECT_EQ(rec->config_dir, central_);
 
-  auto second = migrateProject(identity(), false, false, false, false);
+  auto second = migrateProject(env_, identity(), false, false, false, false);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Operations,
             (Lines{"env already up to date at " + centralEnv(),
@@ -306,7 +307,7 @@ TEST_F(ProjectMigrate, DifferingCentralFile) {
 
   for (bool removeLocal : {false, true}) {
     SCOPED_TRACE(removeLocal);
-    auto refused = migrateProject(identity(), false, false, removeLocal, false);
+    auto refused = migrateProject(env_, identity(), false, false, removeLocal, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), centralEnv() + " already exists and differs from " +
                                              localEnv() + " — use --force to replace it");
@@ -316,7 +317,7 @@ TEST_F(ProjectMigrate, DifferingCentralFile) {
     EXPECT_FALSE(record());
   }
 
-  auto forced = migrateProject(identity(), false, true, true, false);
+  auto forced = migrateProject(env_, identity(), false, true, true, false);
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_TRUE(forced->RemovedLocal);
   EXPECT_EQ(forced->Operations, (Lines{"replaced " + centralEnv() + " from " + localEnv(),
@@ -332,7 +333,7 @@ TEST_F(ProjectMigrate, DifferingCentralFile) {
 TEST_F(ProjectMigrate, DryRunWithRemovalChangesNothing) {
   write(localEnv(), "A=1\n");
   write(localCompose(), "services: {}\n");
-  auto dry = migrateProject(identity(), true, false, true, false);
+  auto dry = migrateProject(env_, identity(), true, false, true, false);
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_TRUE(dry->DryRun);
   EXPECT_TRUE(dry->RemovedLocal);
@@ -348,7 +349,7 @@ TEST_F(ProjectMigrate, DryRunWithRemovalChangesNothing) {
 }
 
 TEST_F(ProjectMigrate, OnlyCentralOrNothing) {
-  auto nothing = migrateProject(identity(), false, false, false, false);
+  auto nothing = migrateProject(env_, identity(), false, false, false, false);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "no .env.qv in " + root_ + " and no central env file at " +
                                            centralEnv() + " — nothing to migrate");
@@ -356,7 +357,7 @@ TEST_F(ProjectMigrate, OnlyCentralOrNothing) {
 
   // Already migrated and the local files deleted: the env file is kept, no Compose line.
   write(centralEnv(), "A=1\n", 0600);
-  auto kept = migrateProject(identity(), false, false, true, false);
+  auto kept = migrateProject(env_, identity(), false, false, true, false);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE(kept->RemovedLocal);
   EXPECT_EQ(kept->Operations, (Lines{"kept existing env at " + centralEnv(),
@@ -369,7 +370,7 @@ TEST_F(ProjectMigrate, SyncCentralAndLegacy) {
   // The old layout: both files are copied, the local ones stay, the state is not touched.
   write(localEnv(), "A=1\n");
   write(localCompose(), "services: {}\n");
-  auto legacy = syncProject(identity());
+  auto legacy = syncProject(env_, identity());
   ASSERT_TRUE(legacy) << legacy.error().message();
   EXPECT_TRUE(legacy->Migrated);
   EXPECT_EQ(legacy->Project, "shop");
@@ -382,11 +383,11 @@ TEST_F(ProjectMigrate, SyncCentralAndLegacy) {
   EXPECT_EQ(read(localEnv()), "A=1\n");
   EXPECT_EQ(read(localCompose()), "services: {}\n");
   EXPECT_FALSE(base::exists(home_ + "/state.json").value_or(true));
-  auto config = resolveProjectConfigForIdentity(identity());
+  auto config = resolveProjectConfigForIdentity(env_, identity());
   ASSERT_TRUE(config);
   EXPECT_FALSE(config->LegacyConfig);
 
-  auto synced = syncProject(identity());
+  auto synced = syncProject(env_, identity());
   ASSERT_TRUE(synced) << synced.error().message();
   EXPECT_FALSE(synced->Migrated);
   EXPECT_EQ(synced->Operations, Lines{"project \"shop\" is synced"});
@@ -394,7 +395,7 @@ TEST_F(ProjectMigrate, SyncCentralAndLegacy) {
   // Only the local Compose file is missing centrally: the central env file is kept.
   ASSERT_TRUE(base::remove_file(centralCompose()));
   ASSERT_TRUE(base::remove_file(localEnv()));
-  auto half = syncProject(identity());
+  auto half = syncProject(env_, identity());
   ASSERT_TRUE(half) << half.error().message();
   EXPECT_TRUE(half->Migrated);
   EXPECT_EQ(half->Operations, (Lines{"kept existing env at " + centralEnv(),
@@ -404,7 +405,7 @@ TEST_F(ProjectMigrate, SyncCentralAndLegacy) {
 TEST_F(ProjectMigrate, SyncFailures) {
   // No compose.yml: the resolution's message, nothing migrated.
   write(localEnv(), "A=1\n");
-  auto noCompose = syncProject(identity());
+  auto noCompose = syncProject(env_, identity());
   ASSERT_FALSE(noCompose);
   EXPECT_EQ(noCompose.error().message(),
             "no Compose file in " + root_ +
@@ -414,7 +415,7 @@ TEST_F(ProjectMigrate, SyncFailures) {
   // No env file anywhere.
   write(root_ + "/compose.yml", "services:\n  web: {}\n");
   ASSERT_TRUE(base::remove_file(localEnv()));
-  auto noEnv = syncProject(identity());
+  auto noEnv = syncProject(env_, identity());
   ASSERT_FALSE(noEnv);
   EXPECT_EQ(noEnv.error().message().rfind("no qv env file for project \"shop\"", 0), 0u)
       << noEnv.error().message();
@@ -426,7 +427,7 @@ TEST_F(ProjectMigrate, SyncFailures) {
   write(centralCompose(), "services: {other: {}}\n");
   // The central Compose file makes the configuration central for Compose, but the env file is
   // still local: legacy, and the Compose pair conflicts.
-  auto conflict = syncProject(identity());
+  auto conflict = syncProject(env_, identity());
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().message(), centralCompose() + " already exists and differs from " +
                                             localCompose() + " — use --force to replace it");

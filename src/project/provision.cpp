@@ -15,8 +15,9 @@
 
 namespace qv::project {
 
-Result<ProvisionedDatabase> provisionDatabase(std::stop_token stop, const std::string& name) {
-  auto manager = homeStateManager();
+Result<ProvisionedDatabase> provisionDatabase(const base::Getenv& env, std::stop_token stop,
+                                              const std::string& name) {
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read(stop);
   if (!locked) return base::wrap("reading state", std::move(locked).error());
@@ -25,7 +26,7 @@ Result<ProvisionedDatabase> provisionDatabase(std::stop_token stop, const std::s
     return ProvisionedDatabase{it->second, true};
   }
 
-  auto conn = postgres::ConnectAdmin(stop, base::processEnvironment());
+  auto conn = postgres::ConnectAdmin(stop, env);
   if (!conn) return base::fail(std::move(conn).error());
   auto exists = postgres::DatabaseExists(stop, *conn, name);
   if (!exists) return base::fail(std::move(exists).error());
@@ -49,8 +50,9 @@ Result<ProvisionedDatabase> provisionDatabase(std::stop_token stop, const std::s
   return ProvisionedDatabase{rec, false};
 }
 
-Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::string& name) {
-  auto manager = homeStateManager();
+Result<ProvisionedBucket> provisionBucket(const base::Getenv& env, std::stop_token stop,
+                                          const std::string& name) {
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   // Held across all MinIO work: a concurrent create of the same name waits and then finds
   // this one's record.
@@ -61,7 +63,7 @@ Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::strin
     return ProvisionedBucket{it->second, true};
   }
 
-  auto s3 = minio::NewS3Client();
+  auto s3 = minio::NewS3Client(env);
   if (!s3) return base::fail(std::move(s3).error());
   auto exists = minio::BucketExists(stop, *s3, name);
   if (!exists) return base::fail(std::move(exists).error());
@@ -71,7 +73,7 @@ Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::strin
                       "If this bucket is safe to overwrite, remove it manually first");
   }
 
-  auto admin = minio::NewAdminClient();
+  auto admin = minio::NewAdminClient(env);
   if (!admin) return base::fail(std::move(admin).error());
   auto secret = base::generatePassword(40);
   if (!secret) return base::wrap("generating secret key", std::move(secret).error());
@@ -105,12 +107,12 @@ Result<> forgetDatabase(const state::Manager& manager, const std::string& name,
 
 }  // namespace
 
-Result<Removal> removeDatabase(std::stop_token stop, const std::string& name,
-                               const ConfirmRemoval& confirm) {
-  auto manager = homeStateManager();
+Result<Removal> removeDatabase(const base::Getenv& env, std::stop_token stop,
+                               const std::string& name, const ConfirmRemoval& confirm) {
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
 
-  auto conn = postgres::ConnectAdmin(stop, base::processEnvironment());
+  auto conn = postgres::ConnectAdmin(stop, env);
   if (!conn) return base::fail(std::move(conn).error());
   auto exists = postgres::DatabaseExists(stop, *conn, name);
   if (!exists) return base::fail(std::move(exists).error());
@@ -139,12 +141,12 @@ Result<Removal> removeDatabase(std::stop_token stop, const std::string& name,
   return Removal{true, false, ""};
 }
 
-Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool force,
-                             const ConfirmRemoval& confirm, std::ostream& err) {
-  auto manager = homeStateManager();
+Result<Removal> removeBucket(const base::Getenv& env, std::stop_token stop, const std::string& name,
+                             bool force, const ConfirmRemoval& confirm, std::ostream& err) {
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
 
-  auto s3 = minio::NewS3Client();
+  auto s3 = minio::NewS3Client(env);
   if (!s3) return base::fail(std::move(s3).error());
   auto inMinIO = minio::BucketExists(stop, *s3, name);
   if (!inMinIO) return base::fail(std::move(inMinIO).error());
@@ -187,7 +189,7 @@ Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool
   }
   if (auto r = minio::RemoveBucket(stop, *s3, name); !r) return base::fail(std::move(r).error());
 
-  auto admin = minio::NewAdminClient();
+  auto admin = minio::NewAdminClient(env);
   if (!admin) return base::fail(std::move(admin).error());
   // The user goes before the policy: MinIO refuses to remove a policy still attached.
   std::vector<std::string> parts;

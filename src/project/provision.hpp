@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "state/state.hpp"
 
@@ -27,7 +28,8 @@ struct ProvisionedDatabase {
 // returned as it is. Errors: "reading state: <cause>", the server's, "database <quoted> already
 // exists in Postgres but is not tracked by qv — refusing to clobber. If this database is safe to
 // overwrite, remove it manually first", "generating password: <cause>", "updating state: <cause>".
-Result<ProvisionedDatabase> provisionDatabase(std::stop_token stop, const std::string& name);
+Result<ProvisionedDatabase> provisionDatabase(const base::Getenv& env, std::stop_token stop,
+                                              const std::string& name);
 
 // A bucket record and whether it was there before this call.
 struct ProvisionedBucket {
@@ -41,7 +43,8 @@ struct ProvisionedBucket {
 // "reading state: <cause>", the servers', "bucket <quoted> already exists in MinIO but is not
 // tracked by qv — refusing to clobber. If this bucket is safe to overwrite, remove it manually
 // first", "generating secret key: <cause>", "updating state: <cause>".
-Result<ProvisionedBucket> provisionBucket(std::stop_token stop, const std::string& name);
+Result<ProvisionedBucket> provisionBucket(const base::Getenv& env, std::stop_token stop,
+                                          const std::string& name);
 
 // Asked with a warning before anything is deleted: true to go on, false to stop with nothing
 // done. Without one nothing is asked.
@@ -59,15 +62,15 @@ struct Removal {
 // <quoted> and user <quoted>."), then deletes its record. A database the server does not have only
 // loses its record, with the notice "database <quoted> does not exist — nothing to do". Errors: the
 // server's, the confirmation's, "removing from state: <cause>".
-Result<Removal> removeDatabase(std::stop_token stop, const std::string& name,
-                               const ConfirmRemoval& confirm);
+Result<Removal> removeDatabase(const base::Getenv& env, std::stop_token stop,
+                               const std::string& name, const ConfirmRemoval& confirm);
 
 // Removes the bucket `name` (its objects too with `force`, else a bucket holding objects is
 // refused) after `confirm`, then its user and policy and its record. A user or policy that cannot
 // be removed is reported on `err` and named in the notice. A bucket MinIO does not have only
 // loses its record. Errors: the servers', "reading state: <cause>", "bucket <quoted> contains N
 // object(s); use --force to delete them", the confirmation's, "updating state: <cause>".
-Result<Removal> removeBucket(std::stop_token stop, const std::string& name, bool force,
-                             const ConfirmRemoval& confirm, std::ostream& err);
+Result<Removal> removeBucket(const base::Getenv& env, std::stop_token stop, const std::string& name,
+                             bool force, const ConfirmRemoval& confirm, std::ostream& err);
 
 }  // namespace qv::project

@@ -147,12 +147,13 @@ Result<initCompose> readCheckoutCompose(const std::string& root) {
   return merged;
 }
 
-Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity) {
+Result<projectConfig> resolveProjectConfigForIdentity(const base::Getenv& env,
+                                                      const projectIdentity& identity) {
   const std::string& root = identity.Path;
   const std::string& name = identity.Name;
   projectConfig cfg{name, root, {}, "", false};
 
-  auto central = paths::ProjectCompose(name);
+  auto central = paths::ProjectCompose(env, name);
   if (!central) return base::wrap("resolving project compose path", std::move(central).error());
   std::string generated;
   if (fileExists(*central)) {
@@ -170,11 +171,11 @@ Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& ide
   if (!files) return base::fail(std::move(files).error());
   cfg.ComposeFiles = std::move(*files);
 
-  auto env = paths::ProjectEnv(name);
-  if (!env) return base::wrap("resolving project env path", std::move(env).error());
+  auto envFile = paths::ProjectEnv(env, name);
+  if (!envFile) return base::wrap("resolving project env path", std::move(envFile).error());
   const std::string localEnv = base::join_path(root, ".env.qv");
-  if (fileExists(*env)) {
-    cfg.EnvFile = *env;
+  if (fileExists(*envFile)) {
+    cfg.EnvFile = *envFile;
     return cfg;
   }
   auto local = base::regular_file_exists(localEnv);
@@ -183,18 +184,18 @@ Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& ide
     cfg.EnvFile = localEnv;
     cfg.LegacyConfig = true;
   } else {
-    return base::fail("no qv env file for project " + base::quote(name) + " — expected " + *env +
-                      " or " + localEnv +
+    return base::fail("no qv env file for project " + base::quote(name) + " — expected " +
+                      *envFile + " or " + localEnv +
                       ". Run 'qv project migrate' to move checkout-local config into "
                       "~/.config/qv");
   }
   return cfg;
 }
 
-Result<projectConfig> resolveProjectConfig(const std::string& pathFlag) {
+Result<projectConfig> resolveProjectConfig(const base::Getenv& env, const std::string& pathFlag) {
   auto identity = resolveProjectIdentity(pathFlag);
   if (!identity) return base::fail(std::move(identity).error());
-  return resolveProjectConfigForIdentity(*identity);
+  return resolveProjectConfigForIdentity(env, *identity);
 }
 
 void warnLegacyProjectConfig(const projectConfig& config, bool json, std::ostream& err) {
@@ -271,8 +272,9 @@ std::vector<HoldingFork> forksHolding(const state::State& state, const projectId
   return out;
 }
 
-Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std::string& pathFlag) {
-  auto manager = homeStateManager();
+Result<ProjectEnv> currentProjectEnv(const base::Getenv& env, const projectIdentity& identity,
+                                     const std::string& pathFlag) {
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::fail(std::move(locked).error());
@@ -288,13 +290,14 @@ Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std:
   if (best) return ProjectEnv{base::join_path(best->fork->config_dir, "env"), best->id};
   locked->release();
 
-  auto env = paths::ProjectEnv(identity.Name);
-  if (!env) return base::fail(std::move(env).error());
-  return ProjectEnv{*env, ""};
+  auto envFile = paths::ProjectEnv(env, identity.Name);
+  if (!envFile) return base::fail(std::move(envFile).error());
+  return ProjectEnv{*envFile, ""};
 }
 
-Result<std::optional<state::Project>> readProjectRecord(const std::string& name) {
-  auto manager = homeStateManager();
+Result<std::optional<state::Project>> readProjectRecord(const base::Getenv& env,
+                                                        const std::string& name) {
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
@@ -303,13 +306,14 @@ Result<std::optional<state::Project>> readProjectRecord(const std::string& name)
   return std::optional<state::Project>(it->second);
 }
 
-Result<std::string> recordProjectActivePath(const projectIdentity& identity,
+Result<std::string> recordProjectActivePath(const base::Getenv& env,
+                                            const projectIdentity& identity,
                                             const std::string& configDir, bool dryRun) {
   if (dryRun) {
     return "would record project " + base::quote(identity.Name) + " active path as " +
            identity.Path;
   }
-  auto manager = homeStateManager();
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::wrap("reading state", std::move(locked).error());
@@ -328,14 +332,14 @@ bool loadBalancerUp(const std::vector<dockercompose::ServiceStatus>& services) {
   return false;
 }
 
-Result<> checkStackServing(std::stop_token stop) {
-  auto service = dockercompose::NewService(true);
+Result<> checkStackServing(const base::Getenv& env, std::stop_token stop) {
+  auto service = dockercompose::NewService(env, true);
   if (!service) return base::fail(std::move(service).error());
   // The stack's service names straight from its files: no Compose process is needed to learn
   // whether lb runs.
   auto stack = service->LoadProjectWithoutEngine();
   if (!stack) return base::wrap("checking qv stack", std::move(stack).error());
-  auto client = docker::Client::fromEnvironment();
+  auto client = docker::Client::fromEnvironment(env);
   if (!client) return base::wrap("checking qv stack", std::move(client).error());
   auto statuses = dockercompose::Status(*client, *stack, stop);
   if (!statuses) return base::wrap("checking qv stack", std::move(statuses).error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "dockercompose/status.hpp"
 #include "project/declaration.hpp"
@@ -74,9 +75,10 @@ Result<initCompose> readCheckoutCompose(const std::string& root);
 // central env file, else the checkout's .env.qv. Errors: those of checkoutComposeFiles,
 // "resolving project compose path: <cause>", "resolving project env path: <cause>", and "no qv env
 // file for project <quoted> — expected ... or ...".
-Result<projectConfig> resolveProjectConfigForIdentity(const projectIdentity& identity);
+Result<projectConfig> resolveProjectConfigForIdentity(const base::Getenv& env,
+                                                      const projectIdentity& identity);
 // resolveProjectIdentity then resolveProjectConfigForIdentity; errors unchanged.
-Result<projectConfig> resolveProjectConfig(const std::string& pathFlag);
+Result<projectConfig> resolveProjectConfig(const base::Getenv& env, const std::string& pathFlag);
 
 // The old-layout warning on `err`, unless the configuration is central or `json` is set.
 void warnLegacyProjectConfig(const projectConfig& config, bool json, std::ostream& err);
@@ -100,7 +102,8 @@ struct ProjectEnv {
 // the project's central env file. Reads state.json under its lock and releases it before
 // returning; state errors are returned unchanged. When several fork paths contain the
 // directory, the deepest one wins.
-Result<ProjectEnv> currentProjectEnv(const projectIdentity& identity, const std::string& pathFlag);
+Result<ProjectEnv> currentProjectEnv(const base::Getenv& env, const projectIdentity& identity,
+                                     const std::string& pathFlag);
 
 // The absolute --path, or the working directory; empty when neither can be had.
 std::string projectPathOrWorkingDir(const std::string& pathFlag);
@@ -118,13 +121,15 @@ bool fileExists(const std::string& path);
 
 // The state's record of the project, or nullopt. Errors: "resolving state path: <cause>",
 // "resolving state lock path: <cause>", "reading state: <cause>".
-Result<std::optional<state::Project>> readProjectRecord(const std::string& name);
+Result<std::optional<state::Project>> readProjectRecord(const base::Getenv& env,
+                                                        const std::string& name);
 
 // Records the identity's root as the project's active path (with the config directory and the
 // time) and returns "recorded project <quoted> active path as %s". A dry run reads and writes
 // nothing and returns "would record project <quoted> active path as %s". Errors as
 // readProjectRecord, and "updating state: <cause>".
-Result<std::string> recordProjectActivePath(const projectIdentity& identity,
+Result<std::string> recordProjectActivePath(const base::Getenv& env,
+                                            const projectIdentity& identity,
                                             const std::string& configDir, bool dryRun);
 
 // True when the statuses have a service "lb" that is not "down".
@@ -132,6 +137,6 @@ bool loadBalancerUp(const std::vector<dockercompose::ServiceStatus>& services);
 // The shared stack's part of checkQuorvaneStackRunning, after the installation check: reads the
 // stack's service list and asks the Engine API for their status. Errors: "checking qv stack:
 // <cause>", "the qv stack is not running — run 'qv up' first".
-Result<> checkStackServing(std::stop_token stop);
+Result<> checkStackServing(const base::Getenv& env, std::stop_token stop);
 
 }  // namespace qv::project

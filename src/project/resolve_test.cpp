@@ -1,5 +1,6 @@
 #include "project/resolve.hpp"
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/temp_dir.hpp"
 
@@ -28,14 +29,11 @@ class Workspace : public ::testing::Test {
     dir_ = tmp_.path();
     home_ = dir_ + "/home";
     ASSERT_TRUE(base::make_dirs(home_, 0755));
-    ::setenv("QV_HOME", home_.c_str(), 1);
+    env_ = base::mapEnvironment({{"QV_HOME", home_}});
     char buf[4096];
     cwd_ = ::getcwd(buf, sizeof buf);
   }
-  void TearDown() override {
-    EXPECT_EQ(::chdir(cwd_.c_str()), 0);
-    ::unsetenv("QV_HOME");
-  }
+  void TearDown() override { EXPECT_EQ(::chdir(cwd_.c_str()), 0); }
   void write(const std::string& rel, const std::string& text) {
     std::string path = dir_ + "/" + rel;
     ASSERT_TRUE(base::make_dirs(base::dir_name(path), 0755));
@@ -43,6 +41,7 @@ class Workspace : public ::testing::Test {
   }
   base::TempDir tmp_;
   std::string dir_, home_, cwd_;
+  base::Getenv env_;  // the home is QV_HOME
 };
 
 TEST_F(Workspace, IdentityIsTheNearestQVYAMLAbove) {
@@ -136,7 +135,7 @@ TEST_F(Workspace, ConfigFilesInTheirFixedOrderAndTheLegacyMark) {
         write(f, "x\n");
       }
     }
-    auto cfg = resolveProjectConfig(root + "/sub/..");
+    auto cfg = resolveProjectConfig(env_, root + "/sub/..");
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->Name, "shop");
     EXPECT_EQ(cfg->Path, root);
@@ -235,7 +234,7 @@ TEST_F(Workspace, CheckoutFilesThatAreNotSmallRegularFilesAreRefused) {
     } else {
       ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
     }
-    auto cfg = resolveProjectConfig(root);
+    auto cfg = resolveProjectConfig(env_, root);
     if (c.message.empty()) {
       EXPECT_TRUE(cfg) << cfg.error().message();
     } else {
@@ -249,7 +248,7 @@ TEST_F(Workspace, CheckoutFilesThatAreNotSmallRegularFilesAreRefused) {
   write("shop/qv.yml", "project: shop\n");
   write("shop/compose.yml", "services: {}\n#" + std::string(base::kMaxFileSize, 'x') + "\n");
   write("home/projects/shop/env", "A=1\n");
-  auto big = resolveProjectConfig(root);
+  auto big = resolveProjectConfig(env_, root);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "read " + root + "/compose.yml: larger than 1 MiB");
 }
@@ -258,7 +257,7 @@ TEST_F(Workspace, ConfigErrors) {
   const std::string root = dir_ + "/shop";
   projectIdentity id{"shop", root, false};
   ASSERT_TRUE(base::make_dirs(root, 0755));
-  auto noCompose = resolveProjectConfigForIdentity(id);
+  auto noCompose = resolveProjectConfigForIdentity(env_, id);
   ASSERT_FALSE(noCompose);
   EXPECT_EQ(noCompose.error().message(),
             "no Compose file in " + root +
@@ -266,7 +265,7 @@ TEST_F(Workspace, ConfigErrors) {
   EXPECT_TRUE(noCompose.error().is(base::Errc::not_found));
 
   write("shop/compose.yml", "services: {}\n");
-  auto noEnv = resolveProjectConfigForIdentity(id);
+  auto noEnv = resolveProjectConfigForIdentity(env_, id);
   ASSERT_FALSE(noEnv);
   EXPECT_EQ(noEnv.error().message(),
             "no qv env file for project \"shop\" — expected " + home_ + "/projects/shop/env or " +
@@ -275,7 +274,7 @@ TEST_F(Workspace, ConfigErrors) {
                 "~/.config/qv");
 
   // A name that breaks the project name rule fails at the first path built from it.
-  auto badName = resolveProjectConfigForIdentity({"..", root, false});
+  auto badName = resolveProjectConfigForIdentity(env_, {"..", root, false});
   ASSERT_FALSE(badName);
   EXPECT_EQ(badName.error().message(),
             "resolving project compose path: invalid project name \"..\"");
@@ -395,8 +394,8 @@ TEST_F(Workspace, CurrentEnvPicksTheForkThatHoldsTheDirectory) {
       {dir_ + "/wt/feat/nested/blog", "", home_ + "/projects/blog/env", "", "blog"},
   };
   for (const auto& c : cases) {
-    auto env =
-        currentProjectEnv({c.project, c.root, true}, c.pathFlag.empty() ? c.root : c.pathFlag);
+    auto env = currentProjectEnv(env_, {c.project, c.root, true},
+                                 c.pathFlag.empty() ? c.root : c.pathFlag);
     ASSERT_TRUE(env) << env.error().message();
     EXPECT_EQ(env->envFile, c.env) << c.root;
     EXPECT_EQ(env->forkID, c.fork) << c.root;
@@ -423,19 +422,19 @@ TEST(ForksHolding, OnlyForksOfTheProjectFound) {
 
 TEST_F(Workspace, ProjectRecordRoundTripAndDryRun) {
   projectIdentity id{"shop", dir_ + "/shop", false};
-  auto none = readProjectRecord("shop");
+  auto none = readProjectRecord(env_, "shop");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  auto dry = recordProjectActivePath(id, "/cfg", true);
+  auto dry = recordProjectActivePath(env_, id, "/cfg", true);
   ASSERT_TRUE(dry);
   EXPECT_EQ(*dry, "would record project \"shop\" active path as " + dir_ + "/shop");
   EXPECT_FALSE(*base::exists(home_ + "/state.json"));
 
-  auto line = recordProjectActivePath(id, "/cfg", false);
+  auto line = recordProjectActivePath(env_, id, "/cfg", false);
   ASSERT_TRUE(line) << line.error().message();
   EXPECT_EQ(*line, "recorded project \"shop\" active path as " + dir_ + "/shop");
-  auto rec = readProjectRecord("shop");
+  auto rec = readProjectRecord(env_, "shop");
   ASSERT_TRUE(rec && rec->has_value());
   EXPECT_EQ((*rec)->name, "shop");
   EXPECT_EQ((*rec)->active_path, dir_ + "/shop");
@@ -444,10 +443,10 @@ TEST_F(Workspace, ProjectRecordRoundTripAndDryRun) {
 
   // A state file that cannot be parsed fails both with the read context.
   write("home/state.json", "{");
-  auto broken = readProjectRecord("shop");
+  auto broken = readProjectRecord(env_, "shop");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("reading state: parsing state file: ", 0), 0u);
-  EXPECT_FALSE(recordProjectActivePath(id, "/cfg", false));
+  EXPECT_FALSE(recordProjectActivePath(env_, id, "/cfg", false));
 }
 
 TEST(LoadBalancerUp, AnyStatusButDownCounts) {

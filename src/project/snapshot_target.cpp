@@ -60,12 +60,12 @@ Result<SnapshotTarget> snapshotTarget(const projectIdentity& identity, const sta
   return SnapshotTarget{rec->second, match ? match->id : ""};
 }
 
-Result<SnapshotTarget> currentProjectDatabase() {
+Result<SnapshotTarget> currentProjectDatabase(const base::Getenv& env) {
   auto identity = resolveProjectIdentity("");
   if (!identity) return base::fail(std::move(identity).error());
-  auto projectEnv = [&] { return paths::ProjectEnv(identity->Name); };
+  auto projectEnv = [&] { return paths::ProjectEnv(env, identity->Name); };
   if (!identity->Postgres) return snapshotTarget(*identity, {}, "", projectEnv, readEnvFile);
-  auto manager = homeStateManager();
+  auto manager = homeStateManager(env);
   if (!manager) return base::fail(std::move(manager).error());
   auto locked = manager->Read();
   if (!locked) return base::fail(std::move(locked).error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "project/resolve.hpp"
 #include "state/state.hpp"
@@ -38,6 +39,6 @@ Result<SnapshotTarget> snapshotTarget(const projectIdentity& identity, const sta
 // snapshotTarget for the working directory, its project and the home's state, read under the
 // state lock (held only in here). Errors: resolveProjectIdentity's, the state's, the paths', and
 // snapshotTarget's.
-Result<SnapshotTarget> currentProjectDatabase();
+Result<SnapshotTarget> currentProjectDatabase(const base::Getenv& env);
 
 }  // namespace qv::project

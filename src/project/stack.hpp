@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "dockercompose/service.hpp"
 #include "project/resolve.hpp"
@@ -34,20 +35,21 @@ struct LoadedStack {
 // Opens the engine (autoYes false) with `options` and the model cache in the project's central
 // directory, and loads the stack. Engine handle errors are
 // returned unchanged; a failed load is "loading project: <cause>".
-Result<LoadedStack> loadProjectStack(std::stop_token stop, const ProjectStack& stack,
+Result<LoadedStack> loadProjectStack(const base::Getenv& env, std::stop_token stop,
+                                     const ProjectStack& stack,
                                      const std::vector<dockercompose::Option>& options);
 
 // The common start of the project lifecycle commands: the configuration of the checkout at
 // `path` (empty: the working directory), the old-layout warning on `err` unless `json`, the
 // shared-stack check, then the loaded stack. Errors are those of each step, unchanged.
-Result<LoadedStack> startProjectStack(std::stop_token stop, const std::string& path, bool json,
-                                      std::ostream& err,
+Result<LoadedStack> startProjectStack(const base::Getenv& env, std::stop_token stop,
+                                      const std::string& path, bool json, std::ostream& err,
                                       const std::vector<dockercompose::Option>& options);
 
 // startProjectStack, then the project's containers and networks are removed and its volumes
 // kept. Returns the Compose project's name.
-Result<std::string> downProject(std::stop_token stop, const std::string& path, bool json,
-                                std::ostream& err,
+Result<std::string> downProject(const base::Getenv& env, std::stop_token stop,
+                                const std::string& path, bool json, std::ostream& err,
                                 const std::vector<dockercompose::Option>& options);
 
 // Fails with "no service '%s' in project '%s'" unless the merged project has the service.

@@ -84,7 +84,7 @@ FileStep failed(base::Error error, std::string status = "") {
 
 }  // namespace
 
-Result<std::string> TargetDir(std::string_view provider) {
+Result<std::string> TargetDir(const base::Getenv& env, std::string_view provider) {
   static const std::pair<std::string_view, std::string_view> kDirs[] = {
       {"generic", ".config/agents/skills"},
       {"pi", ".pi/agent/skills"},
@@ -93,8 +93,8 @@ Result<std::string> TargetDir(std::string_view provider) {
       {"codex", ".codex/skills"}};
   for (const auto& [name, dir] : kDirs) {
     if (name != provider) continue;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+    auto home = base::envOr(env, "HOME", "");
+    if (home.empty()) {
       return base::fail("resolving user home directory: $HOME is not defined");
     }
     return base::join_path(home, dir);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 #include <optional>
@@ -47,10 +48,10 @@ struct InstallResult {
   std::optional<base::Error> error;
 };
 
-// The global skills directory of a provider below $HOME. Errors: "resolving user home
-// directory: <cause>", or "unsupported skill target <quoted> (expected generic, pi, opencode,
-// claude, or codex)".
-Result<std::string> TargetDir(std::string_view provider);
+// The global skills directory of a provider below the HOME that `env` reads. Errors: "resolving
+// user home directory: <cause>", or "unsupported skill target <quoted> (expected generic, pi,
+// opencode, claude, or codex)".
+Result<std::string> TargetDir(const base::Getenv& env, std::string_view provider);
 
 // Copies the tree into the target directory (files in lexical order of their paths, each
 // directory ensured before its contents) and stops at the first file that fails.

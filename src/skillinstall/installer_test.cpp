@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,36 +84,29 @@ TEST(StampSkillVersion, PlacesTheStampAfterAClosedFrontMatterOnly) {
 }
 
 TEST(TargetDirTest, EveryProviderBelowHomeAndTheErrors) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  setenv("HOME", "/h/me/", 1);
-  setenv("XDG_CONFIG_HOME", "/elsewhere", 1);
-  setenv("QV_HOME", "/elsewhere/qv", 1);
+  // The home's own settings do not move the agents' directories.
+  auto env = base::mapEnvironment(
+      {{"HOME", "/h/me/"}, {"XDG_CONFIG_HOME", "/elsewhere"}, {"QV_HOME", "/elsewhere/qv"}});
   const std::pair<std::string, std::string> want[] = {{"generic", "/h/me/.config/agents/skills"},
                                                       {"pi", "/h/me/.pi/agent/skills"},
                                                       {"opencode", "/h/me/.config/opencode/skills"},
                                                       {"claude", "/h/me/.claude/skills"},
                                                       {"codex", "/h/me/.codex/skills"}};
   for (const auto& [provider, path] : want) {
-    auto dir = TargetDir(provider);
+    auto dir = TargetDir(env, provider);
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, path);
   }
-  auto bad = TargetDir("cursor");
+  auto bad = TargetDir(env, "cursor");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "unsupported skill target \"cursor\" (expected generic, pi, opencode, claude, or "
             "codex)");
-  setenv("HOME", "", 1);
-  auto noHome = TargetDir("pi");
-  ASSERT_FALSE(noHome);
-  EXPECT_EQ(noHome.error().message(), "resolving user home directory: $HOME is not defined");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("QV_HOME");
-  if (old) {
-    setenv("HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("HOME");
+  for (const auto& vars :
+       {std::map<std::string, std::string>{{"HOME", ""}}, std::map<std::string, std::string>{}}) {
+    auto noHome = TargetDir(base::mapEnvironment(vars), "pi");
+    ASSERT_FALSE(noHome);
+    EXPECT_EQ(noHome.error().message(), "resolving user home directory: $HOME is not defined");
   }
 }
 

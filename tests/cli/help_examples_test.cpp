@@ -7,6 +7,7 @@
 #include "paths/paths.hpp"
 #include "project/declaration.hpp"
 #include "project/fork.hpp"
+#include "tests/fakes/world.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +130,9 @@ Outcome run(const std::string& line) {
   stub(*root);
   std::ostringstream out, err;
   base::Terminal term{out, err, -1, false, false, false};
+  fakes::World world;
   std::string message;
-  o.code = command::dispatch(*root, argv, term, {}, message);
+  o.code = command::dispatch(*root, argv, term, world, {}, message);
   o.err = err.str();
   return o;
 }

@@ -11,8 +11,8 @@
 #include "paths/paths.hpp"
 #include "project/generate.hpp"
 #include "project/resolve.hpp"
+#include "tests/fakes/world.hpp"
 #include "tests/support/run_qv.hpp"
-#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +171,9 @@ TEST(SkillDocuments, EveryCommandLineParsesAgainstTheCommandTree) {
       stub(*root);
       std::ostringstream out, err;
       base::Terminal term{out, err, -1, false, false, false};
+      fakes::World world;
       std::string message;
-      int code = command::dispatch(*root, argv, term, {}, message);
+      int code = command::dispatch(*root, argv, term, world, {}, message);
       EXPECT_EQ(code, 0) << err.str();
       EXPECT_EQ(err.str(), "");
       bool asksForHelp = std::find(argv.begin(), argv.end(), "--help") != argv.end() ||
@@ -205,10 +206,7 @@ bool containsWhole(const std::string& text, const std::string& name) {
 TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
   TempDir dir;
   const std::string home = dir.file("home");
-  ScopedEnv env;
-  env.set("HOME", home);
-  env.set("QV_HOME", std::nullopt);
-  env.set("XDG_CONFIG_HOME", std::nullopt);
+  const auto env = base::mapEnvironment({{"HOME", home}});
 
   // What qv writes: the stack files, a project's generated files with both resources, the
   // .gitignore entries, and every path of the home directory.
@@ -228,7 +226,7 @@ TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
   written += project::initEnvFromRecords("shop", cfg.RootDomain, &db, &bucket);
   std::map<std::string, project::initService> services = {{"web", {}}, {"worker", {}}};
   std::vector<project::initRoute> routes = {{"web", "3000", {"/*", "/api/*"}}};
-  auto envPath = paths::ProjectEnv("shop");
+  auto envPath = paths::ProjectEnv(env, "shop");
   ASSERT_TRUE(envPath);
   written += project::initComposeQV("shop", cfg.RootDomain, *envPath, services, routes);
   written += project::initQVYAML("shop", cfg.RootDomain, true, true, routes);
@@ -238,12 +236,12 @@ TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
   written += ".gitignore\n" + readFile(dir.file(".gitignore"));
   for (auto fn : {paths::Base, paths::Compose, paths::ComposeLocal, paths::Config, paths::State,
                   paths::StateLock, paths::Certs, paths::Data, paths::Projects}) {
-    auto p = fn();
+    auto p = fn(env);
     ASSERT_TRUE(p);
     homePaths.insert(*p);
   }
   for (auto fn : {paths::Project, paths::ProjectEnv, paths::ProjectCompose}) {
-    auto p = fn("<project>");
+    auto p = fn(env, "<project>");
     ASSERT_TRUE(p);
     homePaths.insert(*p);
   }
@@ -257,7 +255,7 @@ TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
     writeFile(checkout + "/" + f, "services: {}\n");
   }
   writeFile(checkout + "/qv.yml", "project: shop\n");
-  auto resolved = project::resolveProjectConfig(checkout);
+  auto resolved = project::resolveProjectConfig(env, checkout);
   ASSERT_TRUE(resolved) << resolved.error().message();
   std::string read;
   for (const auto& f : resolved->ComposeFiles) read += f + "\n";
@@ -282,10 +280,8 @@ TEST(SkillDocuments, EveryEnvVariableAndFileIsOneQvWritesOrReads) {
   // Variables that move the home directory, shown by their effect.
   std::set<std::string> homeVariables;
   for (const char* name : {"QV_HOME", "XDG_CONFIG_HOME"}) {
-    auto before = paths::Base();
-    env.set(name, dir.file("elsewhere"));
-    auto after = paths::Base();
-    env.set(name, std::nullopt);
+    auto before = paths::Base(env);
+    auto after = paths::Base(base::mapEnvironment({{"HOME", home}, {name, dir.file("elsewhere")}}));
     if (before && after && *before != *after) homeVariables.insert(name);
   }
 

@@ -37,7 +37,8 @@ class ComposeModelCache : public ::testing::Test {
   const std::string cache() const { return dir_.file(std::string(dockercompose::kModelCacheFile)); }
 
   dockercompose::Project load() {
-    auto service = dockercompose::NewService(false, {dockercompose::withModelCache(cache())});
+    auto service = dockercompose::NewService(base::processEnvironment(), false,
+                                             {dockercompose::withModelCache(cache())});
     EXPECT_TRUE(service);
     auto p =
         service->LoadProjectFromPaths({}, dir_.path(), files_, {dir_.file("env")}, "cachetest");

@@ -61,10 +61,11 @@ std::set<std::string> subjectAltNames(const std::string& certFile) {
 class InstallCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (base::find_executable("mkcert").empty()) {
+    if (base::find_executable("mkcert", base::processEnvironment()).empty()) {
       QV_PEER_MISSING("mkcert is not on PATH (Debian package mkcert)");
     }
-    if (base::find_executable("openssl").empty()) QV_PEER_MISSING("openssl is not on PATH");
+    if (base::find_executable("openssl", base::processEnvironment()).empty())
+      QV_PEER_MISSING("openssl is not on PATH");
     // Install checks that the Docker engine answers before it writes anything.
     if (testing::runProgram({"docker", "version", "--format", "{{.Server.Version}}"}).code != 0) {
       QV_PEER_MISSING("no Docker engine answers (source the env file of scripts/test-engine)");

@@ -74,7 +74,8 @@ struct Case {
 };
 
 TEST(Sigv4Curl, SameAuthorizationAsCurl) {
-  if (base::find_executable("curl").empty()) QV_PEER_MISSING("curl is not installed");
+  if (base::find_executable("curl", base::processEnvironment()).empty())
+    QV_PEER_MISSING("curl is not installed");
   Listener listener;
   const std::string deleteBody =
       "<Delete><Quiet>false</Quiet><Object><Key>a b.txt</Key></Object>"

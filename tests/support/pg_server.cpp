@@ -32,7 +32,7 @@ std::string findBindir() {
     });
     return found.back().string();
   }
-  auto initdb = base::find_executable("initdb");
+  auto initdb = base::find_executable("initdb", base::processEnvironment());
   return initdb.empty() ? "" : fs::path(initdb).parent_path().string();
 }
 

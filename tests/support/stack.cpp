@@ -108,7 +108,6 @@ void SharedStack::SetUp() {
     broken_ = "qv up failed: " + describe(up);
     return;
   }
-  setenv("QV_HOME", qvHome().c_str(), 1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -140,6 +139,15 @@ base::Getenv SharedStack::adminEnv() const {
       {{"QV_POSTGRES_PASSWORD", settings_.adminPassword}, {"QV_HOME", qvHome()}});
 }
 
+base::Getenv SharedStack::env() const {
+  std::map<std::string, std::string> own = {{"QV_HOME", qvHome()}};
+  if (!settings_.adminPassword.empty()) own["QV_POSTGRES_PASSWORD"] = settings_.adminPassword;
+  return [own, process = base::processEnvironment()](const std::string& name) {
+    auto it = own.find(name);
+    return it != own.end() ? std::optional<std::string>(it->second) : process(name);
+  };
+}
+
 RunOptions SharedStack::neutral() const {
   RunOptions o;
   o.dir = path();
@@ -151,7 +159,7 @@ void SharedStackTest::SetUp() {
   // The engine and images present but the stack not working is a failure, not a skip.
   if (!stack.broken().empty()) FAIL() << stack.broken();
   if (!stack.ready()) QV_PEER_MISSING(stack.why());
-  auto c = docker::Client::fromEnvironment();
+  auto c = docker::Client::fromEnvironment(stack.env());
   ASSERT_TRUE(c) << c.error().message();
   client_.emplace(std::move(*c));
   auto id = postgres::quorvanePostgresContainer({}, *client_);

@@ -58,8 +58,9 @@ struct SharedStackSettings {
 
 // The stack brought up once for a whole test program (qv install, the test images, qv up) and
 // removed with its volumes before and after, which is allowed only on the private engine. Its
-// database administrator must answer before the tests begin. This process gets the same QV_HOME,
-// and adminEnv() hands the library calls of a test the administrator settings qv has.
+// database administrator must answer before the tests begin. env() hands the library calls of a
+// test this process's environment with the stack's home, adminEnv() the administrator settings
+// qv has.
 class SharedStack : public ::testing::Environment {
  public:
   // Registers the test program's stack; call it once, at namespace scope.
@@ -85,6 +86,9 @@ class SharedStack : public ::testing::Environment {
   std::string qvHome() const { return dir_->file("qv"); }
   // The stack's administrator settings, for the postgres module's calls in this process.
   base::Getenv adminEnv() const;
+  // This process's environment (the engine's DOCKER_HOST) with the stack's QV_HOME, and its
+  // QV_POSTGRES_PASSWORD when the program sets one: what qv sees, for calls in this process.
+  base::Getenv env() const;
 
  private:
   explicit SharedStack(SharedStackSettings settings) : settings_(std::move(settings)) {}

@@ -105,7 +105,7 @@ class DockerClient : public ::testing::Test {
   void SetUp() override {
     if (dockerHost().empty()) QV_PEER_MISSING("DOCKER_HOST is not set (start scripts/test-engine)");
     if (image_.empty()) QV_PEER_MISSING("none of the test images is present in the engine");
-    auto c = Client::fromEnvironment();
+    auto c = Client::fromEnvironment(qv::base::processEnvironment());
     ASSERT_TRUE(c) << c.error().message();
     client_.emplace(std::move(*c));
   }
@@ -350,7 +350,8 @@ TEST_F(DockerClient, ContextFromTheConfigDirectory) {
 // engine's socket.
 TEST_F(DockerClient, TcpAndTlsTransports) {
   if (!dockerHost().starts_with("unix://")) GTEST_SKIP() << "the relay needs the engine's socket";
-  if (qv::base::find_executable("socat").empty()) QV_PEER_MISSING("socat is not installed");
+  if (qv::base::find_executable("socat", qv::base::processEnvironment()).empty())
+    QV_PEER_MISSING("socat is not installed");
   std::string sock = dockerHost().substr(7);
   TempDir dir;
   auto openssl = [&](std::vector<std::string> args) {

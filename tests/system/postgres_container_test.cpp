@@ -186,7 +186,7 @@ INSERT INTO orders (user_id, total) VALUES (1, 50), (1, 150), (2, 300);
 TEST_F(PostgresContainer, CloneGivesTheTargetRoleEveryObject) {
   provision("clone_src", kAppSchema);
   provision("clone_dst", "");
-  auto r = CloneDatabase({}, "clone_src", "clone_dst");
+  auto r = CloneDatabase(kStack.env(), {}, "clone_src", "clone_dst");
   ASSERT_TRUE(r) << r.error().message();
 
   EXPECT_EQ(foreignOwned("clone_dst", "clone_dst"), std::vector<std::string>{});
@@ -203,7 +203,7 @@ TEST_F(PostgresContainer, CloneGivesTheTargetRoleEveryObject) {
   auto src = as("clone_src");
   EXPECT_EQ(column(src, "SELECT count(*) FROM users"), std::vector<std::string>{"3"});
 
-  auto missing = CloneDatabase({}, "no_such_source", "clone_dst");
+  auto missing = CloneDatabase(kStack.env(), {}, "no_such_source", "clone_dst");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("cloning database no_such_source: ", 0), 0u)
       << missing.error().message();
@@ -217,7 +217,7 @@ TEST_F(PostgresContainer, CloneTakesNamesThatLookLikeOptionsOrSettingsAsNames) {
   const std::string target = "dbname=qv \\x -c";
   provision(source, kAppSchema);
   provision(target, "");
-  auto r = CloneDatabase({}, source, target);
+  auto r = CloneDatabase(kStack.env(), {}, source, target);
   ASSERT_TRUE(r) << r.error().message();
   auto c = as(target);
   EXPECT_EQ(column(c, "SELECT count(*) FROM users"), std::vector<std::string>{"3"});
@@ -341,7 +341,8 @@ TEST_F(PostgresContainer, InteractivePsql) {
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), ssize_t(input.size()));
   ::close(fds[1]);
   std::ostringstream out;
-  auto r = OpenPSQL({}, "postgres://psql_db:psql_db-pw@localhost:5432/psql_db", fds[0], out);
+  auto r = OpenPSQL(kStack.env(), {}, "postgres://psql_db:psql_db-pw@localhost:5432/psql_db",
+                    fds[0], out);
   ::close(fds[0]);
   ASSERT_TRUE(r) << r.error().message() << "\n" << out.str();
   EXPECT_NE(out.str().find("42"), std::string::npos) << out.str();
@@ -350,7 +351,8 @@ TEST_F(PostgresContainer, InteractivePsql) {
   ASSERT_EQ(::pipe(none), 0);
   ::close(none[1]);
   std::ostringstream out2;
-  auto bad = OpenPSQL({}, "postgres://psql_db:wrong@localhost:5432/psql_db", none[0], out2);
+  auto bad =
+      OpenPSQL(kStack.env(), {}, "postgres://psql_db:wrong@localhost:5432/psql_db", none[0], out2);
   ::close(none[0]);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "psql exited with status 2");

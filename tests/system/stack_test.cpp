@@ -552,7 +552,7 @@ TEST_F(ComposeAdapter, LoadProjectFromPathsPassesEverythingExplicitly) {
 
   std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  auto service = qv::dockercompose::NewService(false);
+  auto service = qv::dockercompose::NewService(qv::base::processEnvironment(), false);
   ASSERT_TRUE(service);
   auto project = service->LoadProjectFromPaths(
       {}, "checkout", {"checkout/compose.yml", dir_.file("central/compose.qv.yml")},
@@ -577,7 +577,7 @@ TEST_F(ComposeAdapter, LoadProjectFromPathsPassesEverythingExplicitly) {
 // Engine errors come back as the engine's own last line, shown once; the progress processor
 // sees the events and the failed ending.
 TEST_F(ComposeAdapter, EngineErrorsAndProgress) {
-  auto service = qv::dockercompose::NewService(false);
+  auto service = qv::dockercompose::NewService(qv::base::processEnvironment(), false);
   ASSERT_TRUE(service);
   auto missing = service->LoadProjectFromPaths({}, dir_.path(), {dir_.file("compose.yml")},
                                                {dir_.file("absent.env")}, "p");
@@ -596,8 +596,8 @@ TEST_F(ComposeAdapter, EngineErrorsAndProgress) {
                          "services:\n  broken:\n    image: qv-test/absent:local\n"
                          "    pull_policy: never\n");
   auto recorder = std::make_shared<RecordingProcessor>();
-  auto withProgress =
-      qv::dockercompose::NewService(false, {qv::dockercompose::withProgress(recorder)});
+  auto withProgress = qv::dockercompose::NewService(qv::base::processEnvironment(), false,
+                                                    {qv::dockercompose::withProgress(recorder)});
   ASSERT_TRUE(withProgress);
   auto project =
       withProgress->LoadProjectFromPaths({}, dir_.path(), {dir_.file("compose.yml")}, {}, project_);
