@@ -247,7 +247,7 @@ class Replace : public PostgresContainer {
 };
 
 TEST_F(Replace, SnapshotWithAnonymisation) {
-  auto n = ReplaceDatabaseFromURL({}, kStack.adminEnv(), sourceURL(), "proj", "proj", "proj-pw",
+  auto n = ReplaceDatabaseFromURL({}, kStack.env(), sourceURL(), "proj", "proj", "proj-pw",
                                   {{"public", "users", "email"}}, {"keep.dev"});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
@@ -264,7 +264,7 @@ TEST_F(Replace, SnapshotWithAnonymisation) {
 
   // Without e-mail columns, and with the password only as a query parameter.
   auto again = ReplaceDatabaseFromURL(
-      {}, kStack.adminEnv(),
+      {}, kStack.env(),
       "postgres://snap_src@localhost:5432/snap_src?password=snap_src-pw&sslmode=disable", "proj",
       "proj", "proj-pw", {}, {});
   ASSERT_TRUE(again) << again.error().message();
@@ -310,8 +310,8 @@ TEST_F(Replace, FailuresKeepTheFormerDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    auto n = ReplaceDatabaseFromURL({}, kStack.adminEnv(), c.url, "proj", "proj", "proj-pw",
-                                    c.columns, {});
+    auto n =
+        ReplaceDatabaseFromURL({}, kStack.env(), c.url, "proj", "proj", "proj-pw", c.columns, {});
     ASSERT_FALSE(n);
     const auto& msg = n.error().message();
     EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
@@ -324,7 +324,7 @@ TEST_F(Replace, FailuresKeepTheFormerDatabase) {
 
   // Mismatched target names are refused before anything is looked up.
   auto mismatch =
-      ReplaceDatabaseFromURL({}, kStack.adminEnv(), sourceURL(), "proj", "other", "x", {}, {});
+      ReplaceDatabaseFromURL({}, kStack.env(), sourceURL(), "proj", "other", "x", {}, {});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "target database \"proj\" has user \"other\"; Quorvane can only replace databases "
